@@ -27,3 +27,33 @@ function(queltvor_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# queltvor_folder_library(<name> [LIBS ...]): the library of one src/ folder, from every .cpp in it.
+function(queltvor_folder_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(sources)
+    queltvor_library(${name} SOURCES ${sources} LIBS ${ARG_LIBS})
+  endif()
+endfunction()
+
+# queltvor_folder_tests(<prefix> [LIBS ...]): every <Name>Test.cpp in the folder is one test program <prefix>_<Name>.
+function(queltvor_folder_tests prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
+  foreach(test IN LISTS tests)
+    get_filename_component(stem ${test} NAME_WE)
+    string(REGEX REPLACE "Test$" "" stem ${stem})
+    queltvor_test(${prefix}_${stem} SOURCES ${test} LIBS ${ARG_LIBS})
+  endforeach()
+endfunction()
+
+# queltvor_folder_benchmarks(<prefix> [LIBS ...]): every <Name>Bench.cpp in the folder is one benchmark program.
+function(queltvor_folder_benchmarks prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Bench.cpp)
+  foreach(bench IN LISTS benches)
+    get_filename_component(stem ${bench} NAME_WE)
+    queltvor_bench(bench_${prefix}_${stem} SOURCES ${bench} LIBS ${ARG_LIBS})
+  endforeach()
+endfunction()
