@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
 
 namespace {
 
@@ -35,7 +36,7 @@ void FITSImage::histogram()
         return;
     }
     const size_t count = size_t(width_) * size_t(height_);
-    const bool colour = gray_.empty();
+    const bool colour = hasColour();
     uint16_t smallest = 65535;
     uint16_t largest = 0;
     double sum = 0.0;
@@ -117,4 +118,182 @@ void FITSImage::histogram()
 std::optional<QImage> FITSImage::histogramImage() const
 {
     return histogramImage_;
+}
+
+namespace {
+
+struct OverlayColours {
+    std::mutex lock;
+    QColor marker{255, 128, 0};
+    double markerSize = 10.0;
+    QColor crosshair{0, 255, 0};
+};
+
+OverlayColours &overlayColours()
+{
+    static OverlayColours colours;
+    return colours;
+}
+
+// Stretch table: sample value -> 8-bit level, the same arithmetic for every pixel of one rendering.
+std::vector<uint8_t> stretchTable(double black, double white)
+{
+    std::vector<uint8_t> table(65536);
+    const float step = float(white - black) / 255.0f;
+    const float base = float(std::trunc(black));
+    for (int sample = 0; sample < 65536; ++sample) {
+        const float offset = float(sample) - base;
+        long level;
+        if (step == 0.0f)
+            level = offset > 0.0f ? 255 : 0;   // a uniform stretch shows a threshold
+        else
+            level = std::clamp(roundedFloat(offset / step), 0L, 255L);
+        table[size_t(sample)] = uint8_t(level);
+    }
+    return table;
+}
+
+} // namespace
+
+void FITSImage::setMarkerColor(const QColor &color, double size)
+{
+    OverlayColours &colours = overlayColours();
+    std::lock_guard guard(colours.lock);
+    colours.marker = color;
+    colours.markerSize = size;
+}
+
+void FITSImage::setCrosshairColor(const QColor &color)
+{
+    OverlayColours &colours = overlayColours();
+    std::lock_guard guard(colours.lock);
+    colours.crosshair = color;
+}
+
+std::optional<QImage> FITSImage::image()
+{
+    if (!hasPlanes())
+        return std::nullopt;
+    if (rgb_.isNull() || rgb_.width() != width_ || rgb_.height() != height_)
+        rgb_ = QImage(width_, height_, QImage::Format_RGB888);
+    const std::vector<uint8_t> table = stretchTable(black_, white_);
+    const bool colour = hasColour();
+    for (int32_t row = 0; row < height_; ++row) {
+        uint8_t *out = rgb_.scanLine(row);
+        const size_t first = size_t(row) * size_t(width_);
+        if (colour) {
+            for (int32_t column = 0; column < width_; ++column) {
+                const size_t i = first + size_t(column);
+                *out++ = table[red_[i]];
+                *out++ = table[green_[i]];
+                *out++ = table[blue_[i]];
+            }
+        } else {
+            for (int32_t column = 0; column < width_; ++column) {
+                const uint16_t sample = gray_[first + size_t(column)];
+                if (sample == 65535) {
+                    *out++ = 255;
+                    *out++ = 0;
+                    *out++ = 0;
+                } else {
+                    const uint8_t level = table[sample];
+                    *out++ = level;
+                    *out++ = level;
+                    *out++ = level;
+                }
+            }
+        }
+    }
+    return rgb_;
+}
+
+std::optional<QImage> FITSImage::imageScaledBy(double scale)
+{
+    std::optional<QImage> rendering = image();
+    if (!rendering)
+        return std::nullopt;
+    const double pictureWidth = width_ * scale;
+    const double pictureHeight = height_ * scale;
+    QImage picture(std::max(1, int(std::lround(pictureWidth))), std::max(1, int(std::lround(pictureHeight))),
+                   QImage::Format_RGB32);
+    QPainter painter(&picture);
+    painter.drawImage(QRectF(0.0, 0.0, pictureWidth, pictureHeight), *rendering);
+    usePictureCoordinates(painter, pictureHeight);
+
+    OverlayColours &colours = overlayColours();
+    QColor markerColour, crosshairColour;
+    double tick;
+    {
+        std::lock_guard guard(colours.lock);
+        markerColour = colours.marker;
+        crosshairColour = colours.crosshair;
+        tick = colours.markerSize;
+    }
+    {
+        std::lock_guard guard(markersLock_);
+        painter.setPen(QPen(markerColour, 1.0));
+        for (const QPointF &marker : markers_) {
+            const double cx = (marker.x() + 0.5) * scale;
+            const double cy = (marker.y() - 0.5) * scale;
+            painter.drawLine(QLineF(cx - 3.0, cy, cx - tick, cy));
+            painter.drawLine(QLineF(cx + 3.0, cy, cx + tick, cy));
+            painter.drawLine(QLineF(cx, cy - 3.0, cx, cy - tick));
+            painter.drawLine(QLineF(cx, cy + 3.0, cx, cy + tick));
+        }
+    }
+    if (frame_.width() > 0.0 && frame_.height() > 0.0) {
+        const QRectF scaled(frame_.x() * scale, frame_.y() * scale, frame_.width() * scale, frame_.height() * scale);
+        painter.setPen(QPen(Qt::green, 1.0));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(scaled.adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+    if (crosshair_) {
+        const double cx = pictureWidth / 2.0;
+        const double cy = pictureHeight / 2.0;
+        painter.setPen(QPen(crosshairColour, 1.0));
+        painter.drawLine(QLineF(0.0, cy, cx - 10.0, cy));
+        painter.drawLine(QLineF(pictureWidth, cy, cx + 10.0, cy));
+        painter.drawLine(QLineF(cx, 0.0, cx, cy - 10.0));
+        painter.drawLine(QLineF(cx, pictureHeight, cx, cy + 10.0));
+    }
+    painter.end();
+    return picture;
+}
+
+void FITSImage::clearMarkers()
+{
+    std::lock_guard guard(markersLock_);
+    markers_.clear();
+}
+
+void FITSImage::setMarker(QPointF point)
+{
+    std::lock_guard guard(markersLock_);
+    markers_.assign(1, point);
+}
+
+void FITSImage::addMarker(QPointF point)
+{
+    std::lock_guard guard(markersLock_);
+    markers_.push_back(point);
+}
+
+std::vector<QPointF> FITSImage::markers() const
+{
+    std::lock_guard guard(markersLock_);
+    return markers_;
+}
+
+QString FITSImage::value(QPointF point) const
+{
+    const double x = std::trunc(point.x());
+    const double y = std::trunc(point.y());
+    if (!hasPlanes() || x < 0.0 || y < 0.0 || x >= width_ || y >= height_)
+        return QString();
+    const int column = int(x);
+    const int row = int(y);
+    const size_t index = size_t(column) + size_t(height_ - row - 1) * size_t(width_);
+    if (hasColour())
+        return QStringLiteral("[%1, %2] = %3:%4:%5").arg(column).arg(row).arg(red_[index]).arg(green_[index]).arg(blue_[index]);
+    return QStringLiteral("[%1, %2] = %3").arg(column).arg(row).arg(gray_[index]);
 }

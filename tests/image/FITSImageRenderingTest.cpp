@@ -1,0 +1,207 @@
+#include "image/FITSImage.h"
+
+#include <gtest/gtest.h>
+
+#include <QPainter>
+
+namespace {
+
+QRgb pixel(const QImage &image, int x, int y)
+{
+    return image.pixel(x, y) & 0xffffff;
+}
+
+} // namespace
+
+TEST(FITSImageStatistics, LookAtEveryThirdPixelOnly)
+{
+    FITSImage flat(10, 10, FITSImage::Plane(100, 1000));
+    EXPECT_EQ(flat.min(), 1000.0);
+    EXPECT_EQ(flat.max(), 1000.0);
+    EXPECT_EQ(flat.autoBlack(), 1000.0);
+    EXPECT_EQ(flat.autoWhite(), 1000.0);
+
+    FITSImage three(3, 1, {100, 200, 300});
+    EXPECT_EQ(three.min(), 100.0);
+    EXPECT_EQ(three.max(), 100.0);
+    EXPECT_EQ(three.average(), 100.0);
+}
+
+TEST(FITSImageStatistics, AutomaticPointsCutOffThreeTenthsOfAPercentAtEachEnd)
+{
+    // 3000 pixels, threshold 9; the unsampled pixels are 65535 and must not count.
+    FITSImage::Plane plane(3000, 65535);
+    size_t sampled = 0;
+    auto put = [&](int count, uint16_t value) {
+        for (int i = 0; i < count; ++i, ++sampled)
+            plane[sampled * 3] = value;
+    };
+    put(5, 0);
+    put(20, 100);
+    put(970, 900);
+    put(5, 1000);
+    FITSImage image(3000, 1, std::move(plane));
+    EXPECT_EQ(image.min(), 0.0);
+    EXPECT_EQ(image.max(), 1000.0);
+    EXPECT_DOUBLE_EQ(image.average(), (20 * 100 + 970 * 900 + 5 * 1000) / 1000.0);
+    EXPECT_EQ(image.autoBlack(), 100.0);
+    EXPECT_EQ(image.autoWhite(), 900.0);
+}
+
+TEST(FITSImageStatistics, HistogramPictureIsFilledUpToSixtySevenPoints)
+{
+    // Bin width 60: the sampled values 0, 420 and 840 fill bins 0, 7 and 14, the first three columns.
+    const uint16_t values[] = {0, 420, 840};
+    FITSImage::Plane plane(3000);
+    for (size_t i = 0; i < plane.size(); i += 3)
+        plane[i] = values[(i / 3) % 3];
+    plane[0] = 60000;
+    FITSImage image(60, 50, std::move(plane));
+    auto picture = image.histogramImage();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->size(), QSize(143, 70));
+    // The tallest columns reach 67 points above the bottom edge.
+    EXPECT_EQ(qAlpha(picture->pixel(1, 69)), 255) << "filled at the bottom";
+    EXPECT_GT(qAlpha(picture->pixel(1, 4)), 0) << "filled up to row 70 - 67 - 1";
+    EXPECT_EQ(qAlpha(picture->pixel(1, 1)), 0) << "empty above 67 points";
+    EXPECT_EQ(qAlpha(picture->pixel(70, 30)), 0) << "an empty middle column stays empty";
+    EXPECT_EQ(qGray(picture->pixel(1, 69)), 0) << "filled in black";
+
+    FITSImage none;
+    none.histogram();
+    EXPECT_FALSE(none.histogramImage());
+}
+
+TEST(FITSImageRendering, StretchesBetweenBlackAndWhiteAndMarksSaturation)
+{
+    FITSImage gray(5, 1, {1100, 900, 2000, 65535, 1000});
+    gray.setBlack(1000);
+    gray.setWhite(1255);
+    auto rendering = gray.image();
+    ASSERT_TRUE(rendering);
+    EXPECT_EQ(rendering->size(), QSize(5, 1));
+    EXPECT_EQ(pixel(*rendering, 0, 0), qRgb(100, 100, 100) & 0xffffff);
+    EXPECT_EQ(pixel(*rendering, 1, 0), 0u);
+    EXPECT_EQ(pixel(*rendering, 2, 0), qRgb(255, 255, 255) & 0xffffff);
+    EXPECT_EQ(pixel(*rendering, 3, 0), qRgb(255, 0, 0) & 0xffffff);
+    EXPECT_EQ(pixel(*rendering, 4, 0), 0u);
+
+    FITSImage colour(1, 1, {65535}, {1100}, {900});
+    colour.setBlack(1000);
+    colour.setWhite(1255);
+    rendering = colour.image();
+    ASSERT_TRUE(rendering);
+    EXPECT_EQ(pixel(*rendering, 0, 0), qRgb(255, 100, 0) & 0xffffff) << "no saturation mark in colour";
+
+    EXPECT_FALSE(FITSImage().image());
+}
+
+TEST(FITSImageRendering, UniformStretchIsAThresholdAtTheBlackPoint)
+{
+    FITSImage image(3, 1, {499, 500, 501});
+    image.setBlack(500);
+    image.setWhite(500);
+    auto rendering = image.image();
+    ASSERT_TRUE(rendering);
+    EXPECT_EQ(qRed(rendering->pixel(0, 0)), 0);
+    EXPECT_EQ(qRed(rendering->pixel(1, 0)), 0);
+    EXPECT_EQ(qRed(rendering->pixel(2, 0)), 255);
+}
+
+TEST(FITSImageRendering, FirstPlaneRowIsTheTopRowAndEarlierRenderingsStayIntact)
+{
+    FITSImage image(1, 2, {0, 255});
+    image.setBlack(0);
+    image.setWhite(255);
+    auto first = image.image();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(qRed(first->pixel(0, 0)), 0);
+    EXPECT_EQ(qRed(first->pixel(0, 1)), 255);
+    image.setWhite(510);
+    auto second = image.image();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(qRed(second->pixel(0, 1)), 128);
+    EXPECT_EQ(qRed(first->pixel(0, 1)), 255) << "a rendering still held is not overwritten";
+}
+
+TEST(FITSImageRendering, ReadoutCountsRowsFromTheBottom)
+{
+    FITSImage gray(4, 3, {0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23});
+    struct Case {
+        QPointF point;
+        QString text;
+    };
+    const std::vector<Case> cases{
+        {{0.7, 0}, "[0, 0] = 20"},
+        {{-0.5, 0}, "[0, 0] = 20"},
+        {{3.9, 2.9}, "[3, 2] = 3"},
+        {{1, 1}, "[1, 1] = 11"},
+        {{4, 0}, ""},
+        {{0, 3}, ""},
+        {{-1, 0}, ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(gray.value(c.point), c.text) << c.point.x() << ", " << c.point.y();
+
+    FITSImage colour(1, 1, {1}, {2}, {3});
+    EXPECT_EQ(colour.value({0, 0}), "[0, 0] = 1:2:3");
+    EXPECT_EQ(FITSImage().value({0, 0}), "");
+}
+
+TEST(FITSImageRendering, MarkerList)
+{
+    FITSImage image(4, 4, FITSImage::Plane(16, 0));
+    image.addMarker({1, 1});
+    image.addMarker({2, 2});
+    EXPECT_EQ(image.markers().size(), 2u);
+    image.setMarker({3, 3});
+    ASSERT_EQ(image.markers().size(), 1u);
+    EXPECT_EQ(image.markers().front(), QPointF(3, 3));
+    image.clearMarkers();
+    EXPECT_TRUE(image.markers().empty());
+}
+
+TEST(FITSImageRendering, ScaledRenderingDrawsMarkerFrameAndCrosshairInPictureCoordinates)
+{
+    FITSImage image(100, 50, FITSImage::Plane(5000, 0));
+    image.setBlack(0);
+    image.setWhite(255);
+    FITSImage::setMarkerColor(QColor(255, 0, 255), 8.0);
+    FITSImage::setCrosshairColor(QColor(0, 0, 255));
+    image.setMarker({10, 20});
+    auto picture = image.imageScaledBy(2.0);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->size(), QSize(200, 100));
+    // Marker centre (21, 39) counted from the bottom is Qt's row 100 - 39 = 61.
+    const QRgb magenta = qRgb(255, 0, 255) & 0xffffff;
+    EXPECT_EQ(pixel(*picture, 21 - 5, 61), magenta) << "left tick";
+    EXPECT_EQ(pixel(*picture, 21 + 5, 61), magenta) << "right tick";
+    EXPECT_EQ(pixel(*picture, 21, 61 - 5), magenta) << "upper tick";
+    EXPECT_EQ(pixel(*picture, 21, 61 + 5), magenta) << "lower tick";
+    EXPECT_EQ(pixel(*picture, 21, 61), 0u) << "the centre stays clear";
+    EXPECT_EQ(pixel(*picture, 21 - 10, 61), 0u) << "ticks end at the tick length";
+    EXPECT_EQ(pixel(*picture, 21 + 5, 100 - 61), 0u) << "not mirrored";
+
+    image.clearMarkers();
+    image.setFrame(QRectF(10, 5, 20, 10));   // lower-left corner (10, 5) in picture coordinates
+    image.setCrosshair(true);
+    picture = image.imageScaledBy(2.0);
+    ASSERT_TRUE(picture);
+    const QRgb green = qRgb(0, 255, 0) & 0xffffff;
+    // Scaled frame spans x 20..60 and, from the bottom, y 10..30: Qt rows 70..89.
+    EXPECT_EQ(pixel(*picture, 40, 89), green) << "bottom edge inside the rectangle";
+    EXPECT_EQ(pixel(*picture, 40, 70), green) << "top edge inside the rectangle";
+    EXPECT_EQ(pixel(*picture, 20, 80), green) << "left edge";
+    EXPECT_EQ(pixel(*picture, 59, 80), green) << "right edge";
+    EXPECT_EQ(pixel(*picture, 40, 80), 0u) << "not filled";
+    EXPECT_EQ(pixel(*picture, 40, 69), 0u) << "nothing outside";
+    const QRgb blue = qRgb(0, 0, 255) & 0xffffff;
+    EXPECT_EQ(pixel(*picture, 5, 50), blue) << "crosshair from the left edge";
+    EXPECT_EQ(pixel(*picture, 100, 95), blue) << "crosshair from the bottom edge";
+    EXPECT_EQ(pixel(*picture, 100, 50), 0u) << "the crosshair leaves the centre free";
+    EXPECT_EQ(pixel(*picture, 95, 50), 0u) << "ten points short of the centre";
+
+    FITSImage::setMarkerColor(QColor(255, 128, 0), 10.0);
+    FITSImage::setCrosshairColor(QColor(0, 255, 0));
+    EXPECT_FALSE(FITSImage().imageScaledBy(2.0));
+}
