@@ -161,19 +161,34 @@ public:
     [[nodiscard]] std::optional<QString> saveTo(const QString &path, bool replace);
 
     // Geometry, blur and noise (FITSImageGeometry.cpp).
+    /// Cyclic shift of the samples as one sequence: the view moves by (x, y) pixels.
     void scrollX(double x, double y);
+    /// Crops to the rectangle (picture coordinates), clipped to the image, and recomputes the
+    /// statistics; a rectangle wholly outside leaves the image unchanged (logged).
     void subframe(const QRectF &rect);
     void flipVertical();
     void flipHorizontal();
+    /// Quarter turn clockwise as rendered; width and height swap.
     void rotateLeft();
+    /// Quarter turn counter-clockwise as rendered; width and height swap.
     void rotateRight();
+    /// Gaussian blur (pixels) by three box passes; any sigma, ends of lines repeated.
     void blur(int32_t sigma);
+    /// Sensor-like noise added to samples up to 9999, or replacing all; recomputes the statistics.
     void randomNoise(bool replace);
+    /// The same with the uniform numbers in [0, 1] drawn from `uniform` (values outside are clamped).
+    void randomNoise(bool replace, double (*uniform)());
 
     // Calibration and colour (FITSImageCalibration.cpp).
+    /// Subtracts the dark's gray samples where they do not exceed this image's, at the same size
+    /// or through the dark's frame rectangle; anything else changes nothing.
     void substractDarkFrame(const FITSImage &dark);
+    /// Scales each odd row of the gray plane to the mean of its even neighbours.
     void deinterlace();
+    /// Red, green and blue planes from the gray plane by the colour-filter mask; without a known
+    /// mask only drops colour planes held beside the gray plane.
     void debayer();
+    /// Median estimate of the gray plane (else the red plane); -1 when there is none.
     double median() const;
 
     // Star finding and profile fit (FITSImageStars.cpp).
