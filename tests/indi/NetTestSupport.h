@@ -1,0 +1,114 @@
+#pragma once
+
+// Small helpers for tests of sockets and streams: a captured log, a raw loopback listener, descriptor counts.
+
+#include <QDir>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace nettest {
+
+/// Collects every log line written while it lives (from any thread).
+class LogCapture {
+public:
+    LogCapture()
+    {
+        std::lock_guard lock(mutex());
+        current() = this;
+        previous_ = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(previous_);
+        std::lock_guard lock(mutex());
+        current() = nullptr;
+    }
+    QStringList lines() const
+    {
+        std::lock_guard lock(mutex());
+        return lines_;
+    }
+    /// Lines that begin with the prefix.
+    int count(const QString &prefix) const
+    {
+        std::lock_guard lock(mutex());
+        int n = 0;
+        for (const QString &line : lines_)
+            n += line.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &, const QString &text)
+    {
+        std::lock_guard lock(mutex());
+        if (current())
+            current()->lines_ << text;
+    }
+    static std::mutex &mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static LogCapture *&current()
+    {
+        static LogCapture *c = nullptr;
+        return c;
+    }
+
+    QtMessageHandler previous_ = nullptr;
+    QStringList lines_;
+};
+
+/// A plain listening socket on 127.0.0.1 with a port chosen by the system.
+class RawListener {
+public:
+    RawListener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(fd_, 16) == 0
+            && ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~RawListener() { ::close(fd_); }
+    int port() const { return port_; }
+    /// Accepts one connection; the caller closes the descriptor.
+    int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+/// A port on 127.0.0.1 that nobody listens on (bound and released again).
+inline int unusedPort()
+{
+    RawListener listener;
+    return listener.port();
+}
+
+/// Number of descriptors open in this process.
+inline int openDescriptorCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+/// True while the descriptor number is open in this process.
+inline bool isOpenDescriptor(int fd)
+{
+    return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
+}
+
+} // namespace nettest
