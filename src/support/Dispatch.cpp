@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QtGlobal>
 #include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
@@ -47,7 +48,9 @@ public:
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(closure));
-        if (idleWorkers_ > 0) {
+        // An idle worker counts as idle until it wakes, so compare with the queue, not with zero:
+        // two posts in a row must not both count on the same sleeper.
+        if (qsizetype(queue_.size()) <= idleWorkers_) {
             wake_.notify_one();
             return;
         }
@@ -84,7 +87,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
-    int idleWorkers_ = 0;
+    qsizetype idleWorkers_ = 0;
 };
 
 class ObjectLocks {

@@ -61,14 +61,13 @@ std::optional<SexagesimalParts> splitWithSeconds(double value)
     return SexagesimalParts{value < 0, total / 360000, int(total / 6000 % 60), double(total % 6000) / 100.0};
 }
 
+// QString::asprintf formats numbers in the C locale whatever LC_NUMERIC says. The conversion is
+// always one this file composed from checked flags, width and precision.
 QString formatNumber(const char *conversion, double value, bool isInteger)
 {
-    char buffer[128];
     if (isInteger)
-        std::snprintf(buffer, sizeof buffer, conversion, static_cast<long long>(value));
-    else
-        std::snprintf(buffer, sizeof buffer, conversion, value);
-    return QString::fromLatin1(buffer);
+        return QString::asprintf(conversion, static_cast<long long>(value));
+    return QString::asprintf(conversion, value);
 }
 
 // Drops trailing slashes but keeps the root "/".

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+namespace testkit {
+
+/// What a test run in a child process left behind.
+struct ChildResult {
+    bool finished = false;  // false: still running at the deadline (then killed)
+    int exitCode = -1;      // -1 when it crashed
+    QByteArray output;      // standard output and error together
+};
+
+/// True inside the child started by runTestInChild: the test then plays the child's part.
+[[nodiscard]] bool inChildProcess();
+
+/// Runs one test of this program (gtest name "Suite.Name") in a fresh process with the extra
+/// environment variables, for what needs a process of its own: start-up locale, exit behaviour.
+[[nodiscard]] ChildResult runTestInChild(const QString &testName,
+                                         const std::vector<std::pair<QString, QString>> &environment = {},
+                                         std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+} // namespace testkit
