@@ -1,5 +1,7 @@
 #include "indi/INDIParser.h"
 
+#include "MemorySource.h"
+
 #include <gtest/gtest.h>
 
 #include <QStringList>
@@ -54,13 +56,7 @@ private:
 
 // Parses the bytes as they would arrive in portions of the given size, then the end of the stream.
 QStringList parse(const QByteArray &input, qsizetype portion = 1 << 20, qsizetype maximumTextSize = 0) {
-  qsizetype offset = 0;
-  INDIParser parser([&](char *buffer, qsizetype capacity) -> qsizetype {
-    const qsizetype count = qMin(qMin(capacity, portion), input.size() - offset);
-    memcpy(buffer, input.constData() + offset, size_t(count));
-    offset += count;
-    return count;
-  });
+  INDIParser parser(testkit::memorySource(input, portion));
   if (maximumTextSize > 0)
     parser.setMaximumTextSize(maximumTextSize);
   auto recorder = std::make_shared<Recorder>();
@@ -175,14 +171,7 @@ TEST(INDIParser, DeliversAMultiMegabyteTextInOnePiece) {
 
 TEST(INDIParser, AttributeMapsHandedOverStayUnchanged) {
   auto recorder = std::make_shared<Recorder>();
-  const QByteArray input("<a k='1'><b j='2'/></a>");
-  qsizetype offset = 0;
-  INDIParser parser([&](char *buffer, qsizetype capacity) -> qsizetype {
-    const qsizetype count = qMin(capacity, input.size() - offset);
-    memcpy(buffer, input.constData() + offset, size_t(count));
-    offset += count;
-    return count;
-  });
+  INDIParser parser(testkit::memorySource("<a k='1'><b j='2'/></a>"));
   parser.parseWithDelegate(recorder);
   ASSERT_EQ(recorder->held.size(), 2);
   EXPECT_EQ(recorder->held[0], (INDIAttributes{{"k", "1"}}));

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+/// A real as protocol text: printf's "%.15g" in the C locale, then ".0" when the text holds none of
+/// ".", "e" and "n" (0 gives "0.0", 1e-05 stays "1e-05", NaN gives "nan").
+[[nodiscard]] QString numberText(double value);
+
+/// A real as a number member's value text: "%.15g" in the C locale (1234567 stays "1234567").
+[[nodiscard]] QString valueNumberText(double value);
+
+/// The text with "&", "<", ">", "'" and '"' replaced by their entities, so that it stays one XML
+/// attribute value or element text; the parser decodes all five.
+[[nodiscard]] QString escapedXML(const QString &text);
