@@ -1,0 +1,21 @@
+#include "DriverAPI/DriverAPI.h"
+
+QKDevice::~QKDevice() = default;
+
+QString QKDevice::baseName() const
+{
+    return name();
+}
+
+bool QKDevice::isINDI() const
+{
+    return false;
+}
+
+void QKDevice::setClock(std::shared_ptr<DeviceClock> clock)
+{
+    if (clock)
+        clock_ = std::move(clock);
+}
+
+QKDriver::~QKDriver() = default;
