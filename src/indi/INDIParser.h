@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+class QKStream;
+
 /// Attribute name to value of one start tag, references already decoded.
 using INDIAttributes = QMap<QString, QString>;
 
@@ -43,6 +45,9 @@ public:
   /// end of the stream, negative on error.
   using ByteSource = std::function<qsizetype(char *buffer, qsizetype capacity)>;
 
+  /// Parses the stream through its readSome(), holding it while the parser lives; the stream's owner
+  /// closes it, which ends the parse at once.
+  explicit INDIParser(std::shared_ptr<QKStream> stream);
   /// Parses the given connected descriptor; the parser neither owns nor closes it.
   explicit INDIParser(int socket);
   /// Parses whatever the source delivers (a stream's reader, a test's or fuzzer's buffer).

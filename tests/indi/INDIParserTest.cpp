@@ -1,4 +1,5 @@
 #include "indi/INDIParser.h"
+#include "indi/QKStream.h"
 
 #include "MemorySource.h"
 
@@ -197,6 +198,20 @@ TEST(INDIParser, ReportsEachElementBeforeAnyFurtherByteArrives) {
   reader.join();
   EXPECT_EQ(recorder->lines().last(), noDocument);
   close(sockets[0]);
+  close(sockets[1]);
+}
+
+TEST(INDIParser, ClosingTheStreamEndsABlockedParseAtOnce) {
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  auto stream = QKStream::initWithHandle(sockets[0]);
+  auto recorder = std::make_shared<Recorder>();
+  std::thread reader([&] { INDIParser(stream).parseWithDelegate(recorder); });
+  ASSERT_EQ(write(sockets[1], "<a/><b>", 7), 7);
+  EXPECT_TRUE(recorder->waitFor("end a"));
+  stream->close();
+  reader.join();
+  EXPECT_EQ(recorder->lines().last(), "finish unexpected end of xml data");
   close(sockets[1]);
 }
 
