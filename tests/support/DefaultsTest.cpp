@@ -1,6 +1,7 @@
 #include "support/Defaults.h"
 
 #include "EventLoop.h"
+#include "QtPrinters.h"
 #include "Settings.h"
 
 #include <QFile>

@@ -1,6 +1,7 @@
 #include "support/Dispatch.h"
 
 #include "ChildProcess.h"
+#include "QtPrinters.h"
 #include "EventLoop.h"
 
 #include <QCoreApplication>
