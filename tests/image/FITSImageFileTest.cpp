@@ -1,0 +1,385 @@
+#include "image/FITSImage.h"
+#include "image/FITSTable.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <fitsio.h>
+
+#include <csignal>
+#include <cmath>
+#include <limits>
+#include <sys/resource.h>
+
+namespace {
+
+QString card(const QString &keyword, const QString &value)
+{
+    return (keyword.leftJustified(8, QLatin1Char(' ')) + QStringLiteral("= ") + value).leftJustified(80, QLatin1Char(' '));
+}
+
+// A camera frame: gray, with the unsigned 16-bit scaling cards the camera composes.
+std::shared_ptr<FITSImage> cameraFrame(int width = 4, int height = 3)
+{
+    FITSImage::Plane plane(size_t(width) * height);
+    for (size_t i = 0; i < plane.size(); ++i)
+        plane[i] = uint16_t(i * 1000);
+    plane.back() = 65535;
+    auto image = std::make_shared<FITSImage>(width, height, std::move(plane));
+    image->header() << card("BZERO", "32768") << card("BSCALE", "1") << card("EXPOSURE", "30.") << card("OBJECT", "'M42'");
+    return image;
+}
+
+void touch(const QString &path)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << qPrintable(path);
+    file.write("x");
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Writes a primary unit with cfitsio directly: the fixtures the reader must understand.
+template <typename T>
+void writeUnit(const QString &path, int bitpix, int datatype, std::vector<long> axes, std::vector<T> samples,
+               const std::vector<std::pair<const char *, int>> &keys = {})
+{
+    fitsfile *file = nullptr;
+    int status = 0;
+    fits_create_diskfile(&file, QFile::encodeName(path).constData(), &status);
+    fits_create_img(file, bitpix, int(axes.size()), axes.data(), &status);
+    for (const auto &[keyword, value] : keys) {
+        int v = value;
+        fits_write_key(file, TINT, keyword, &v, nullptr, &status);
+    }
+    fits_write_img(file, datatype, 1, LONGLONG(samples.size()), samples.data(), &status);
+    fits_close_file(file, &status);
+    ASSERT_EQ(status, 0) << qPrintable(path);
+}
+
+// Limits the size of files this process writes, as a full disk would.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+class FITSImageFile : public ::testing::Test {
+protected:
+    QString at(const QString &name) const { return folder.filePath(name); }
+    QTemporaryDir folder;
+};
+
+} // namespace
+
+TEST_F(FITSImageFile, CameraFrameRoundTripsEverySampleAndItsCards)
+{
+    auto frame = cameraFrame();
+    frame->setBayerOffsetX(1);
+    frame->setBayerOffsetY(0);
+    auto written = frame->saveTo(at("frame.fits"), false);
+    ASSERT_EQ(written, at("frame.fits"));
+
+    auto loaded = FITSImage::initWithPath(at("frame.fits"));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->width(), 4.0);
+    EXPECT_EQ(loaded->height(), 3.0);
+    EXPECT_EQ(loaded->depth(), 16.0);
+    ASSERT_NE(loaded->gray(), nullptr);
+    EXPECT_TRUE(std::equal(frame->gray(), frame->gray() + 12, loaded->gray()));
+    EXPECT_EQ(loaded->path(), at("frame.fits"));
+    EXPECT_EQ(loaded->exposure(), 30.0);
+    EXPECT_EQ(loaded->bayerOffsetX(), 1);
+    EXPECT_EQ(loaded->bayerOffsetY(), 0);
+    EXPECT_EQ(loaded->max(), 9000.0) << "statistics computed (every third sample)";
+    EXPECT_EQ(loaded->header().filter(QRegularExpression("^XBAYROFF=\\s+1 / Bayer Mask Offset")).size(), 1);
+
+    // Stored integer = sample - 32768.
+    fitsfile *file = nullptr;
+    int status = 0;
+    fits_open_diskfile(&file, QFile::encodeName(at("frame.fits")).constData(), READONLY, &status);
+    fits_set_bscale(file, 1.0, 0.0, &status);
+    short stored[12];
+    int anyNull = 0;
+    fits_read_img(file, TSHORT, 1, 12, nullptr, stored, &anyNull, &status);
+    fits_close_file(file, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(stored[11], 32767);
+    EXPECT_EQ(stored[0], -32768);
+
+    // Saving what was read does not repeat the scaling or the Bayer cards.
+    auto again = loaded->saveTo(at("again.fits"), false);
+    ASSERT_TRUE(again);
+    auto reloaded = FITSImage::initWithPath(*again);
+    ASSERT_TRUE(reloaded);
+    for (const char *keyword : {"BZERO", "BSCALE", "XBAYROFF", "YBAYROFF"})
+        EXPECT_EQ(reloaded->header().filter(QRegularExpression(QStringLiteral("^%1\\s*=").arg(keyword))).size(), 1) << keyword;
+    EXPECT_TRUE(std::equal(frame->gray(), frame->gray() + 12, reloaded->gray()));
+}
+
+TEST_F(FITSImageFile, FrameWithoutScalingCardsKeepsSamplesAbove32767)
+{
+    FITSImage image(3, 1, {0, 40000, 65535});
+    image.header() << card("BZERO", "0") << card("BSCALE", "1") << card("BLANK", "-32768") << card("CHECKSUM", "'0000'");
+    auto written = image.saveTo(at("bitmap.fits"), false);
+    ASSERT_TRUE(written);
+    auto loaded = FITSImage::initWithPath(*written);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->gray()[1], 40000);
+    EXPECT_EQ(loaded->gray()[2], 65535);
+    EXPECT_TRUE(loaded->header().filter(QRegularExpression("^(BLANK|CHECKSUM)")).isEmpty());
+}
+
+TEST_F(FITSImageFile, ColourImageHasThreeAxesAndReadsBackAsThreePlanes)
+{
+    FITSImage image(2, 1, {1, 2}, {300, 400}, {65535, 0});
+    auto written = image.saveTo(at("colour.fits"), false);
+    ASSERT_TRUE(written);
+    auto loaded = FITSImage::initWithPath(*written);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->header().filter(QRegularExpression("^NAXIS\\s*=\\s+3 ")).size(), 1);
+    EXPECT_EQ(loaded->header().filter(QRegularExpression("^NAXIS3\\s*=\\s+3 ")).size(), 1);
+    ASSERT_TRUE(loaded->hasColour());
+    EXPECT_EQ(loaded->gray(), nullptr);
+    EXPECT_EQ(loaded->depth(), 48.0);
+    EXPECT_EQ(loaded->red()[1], 2);
+    EXPECT_EQ(loaded->green()[0], 300);
+    EXPECT_EQ(loaded->blue()[0], 65535);
+}
+
+TEST_F(FITSImageFile, NeverOverwritesWithoutReplace)
+{
+    auto frame = cameraFrame();
+    touch(at("a.fits"));
+    touch(at("a-001.fits"));
+    EXPECT_EQ(frame->saveTo(at("a.fits"), false), at("a-002.fits"));
+    EXPECT_EQ(contents(at("a.fits")), "x");
+
+    touch(at("b.fit"));
+    EXPECT_EQ(frame->saveTo(at("b.fit"), false), at("b-001.fits")) << "numbered names end in .fits";
+
+    touch(at("c.fits.gz"));
+    EXPECT_EQ(frame->saveTo(at("c.fits"), false), at("c-001.fits")) << "a compressed copy counts as existing";
+
+    touch(at("full.fits"));
+    for (int n = 1; n <= 99; ++n)
+        touch(at(QStringLiteral("full-%1.fits").arg(n, 3, 10, QLatin1Char('0'))));
+    EXPECT_FALSE(frame->saveTo(at("full.fits"), false));
+    EXPECT_EQ(QDir(folder.path()).entryList({"full*"}, QDir::Files).size(), 100);
+    EXPECT_EQ(contents(at("full-099.fits")), "x");
+
+    EXPECT_EQ(frame->saveTo(at("a.fits"), true), at("a.fits"));
+    auto replaced = FITSImage::initWithPath(at("a.fits"));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->gray()[11], 65535);
+}
+
+TEST_F(FITSImageFile, OriginalFileGoesBesideTheFileWrittenAndNeverOverwrites)
+{
+    QDir(folder.path()).mkdir("x");
+    auto frame = cameraFrame();
+    frame->setRawImage("raw bytes");
+    frame->setRawImageFileType(".CR2");
+    EXPECT_EQ(frame->saveTo(at("x/frame_001.fits"), false), at("x/frame_001.fits"));
+    EXPECT_EQ(contents(at("x/frame_001.CR2")), "raw bytes");
+
+    EXPECT_EQ(frame->saveTo(at("x/frame_001.fits"), false), at("x/frame_001-001.fits"));
+    EXPECT_EQ(contents(at("x/frame_001-001.CR2")), "raw bytes");
+
+    // Only the original name is taken: the next name whose both files are free is used.
+    touch(at("x/frame_002.CR2"));
+    EXPECT_EQ(frame->saveTo(at("x/frame_002.fits"), false), at("x/frame_002-001.fits"));
+    EXPECT_EQ(contents(at("x/frame_002.CR2")), "x");
+    EXPECT_FALSE(QFile::exists(at("x/frame_002.fits")));
+    EXPECT_EQ(contents(at("x/frame_002-001.CR2")), "raw bytes");
+}
+
+TEST_F(FITSImageFile, FailedWritesLeaveNothingBehind)
+{
+    FITSImage none;
+    EXPECT_FALSE(none.saveTo(at("none.fits"), false)) << "no planes";
+    EXPECT_FALSE(cameraFrame()->saveTo(at("missing/folder/a.fits"), false));
+
+    auto big = cameraFrame(200, 200);   // 80 kB of samples
+    {
+        FileSizeLimit limit(20000);
+        EXPECT_FALSE(big->saveTo(at("full-disk.fits"), false));
+    }
+    EXPECT_FALSE(QFile::exists(at("full-disk.fits")));
+
+    auto small = cameraFrame();
+    small->setRawImage(QByteArray(100000, 'r'));
+    small->setRawImageFileType(".NEF");
+    {
+        FileSizeLimit limit(20000);
+        EXPECT_FALSE(small->saveTo(at("half.fits"), false));
+    }
+    EXPECT_FALSE(QFile::exists(at("half.fits"))) << "FITS and original are written both or neither";
+    EXPECT_FALSE(QFile::exists(at("half.NEF")));
+}
+
+TEST_F(FITSImageFile, NamesAreTakenLiterallyAndMayBeNonAscii)
+{
+    QDir(folder.path()).mkdir(QStringLiteral("józef"));
+    const QStringList names{"M42 (Orion).fits", "x[1]", "x[1].fits", "!bang.fits", "józef/Ωmega.fits", "a+b-c.fits"};
+    auto frame = cameraFrame();
+    for (const QString &name : names) {
+        auto written = frame->saveTo(at(name), false);
+        ASSERT_EQ(written, at(name)) << qPrintable(name);
+        ASSERT_TRUE(QFile::exists(at(name))) << qPrintable(name);
+        auto loaded = FITSImage::initWithPath(at(name));
+        ASSERT_TRUE(loaded) << qPrintable(name);
+        EXPECT_EQ(loaded->gray()[11], 65535) << qPrintable(name);
+        EXPECT_EQ(loaded->path(), at(name));
+    }
+    EXPECT_FALSE(FITSImage::initWithPath(at("absent.fits")));
+    EXPECT_FALSE(FITSImage::initWithPath(at("absent.fits[1]")));
+}
+
+TEST_F(FITSImageFile, CardsAreWrittenAsLegalFITS)
+{
+    auto frame = cameraFrame();
+    frame->header() << card("OBSERVER", "'Józef'") << card("BROKEN", "'no closing quote")
+                    << card("bad key!", "1") << card("LONG", "'" + QString(100, 'a'))
+                    << card("QUOTE", "'it''s' / doubled") << card("UNQUOTE", "'it's'")
+                    << QStringLiteral("COMMENT   taken as it is");
+    auto written = frame->saveTo(at("cards.fits"), false);
+    ASSERT_TRUE(written);
+    auto loaded = FITSImage::initWithPath(*written);
+    ASSERT_TRUE(loaded);
+    const QStringList &header = loaded->header();
+    EXPECT_EQ(header.filter(QRegularExpression("^OBSERVER= 'J\\?zef'")).size(), 1);
+    EXPECT_TRUE(header.filter(QRegularExpression("^(BROKEN|bad|LONG|UNQUOTE)")).isEmpty());
+    EXPECT_EQ(header.filter(QRegularExpression("^QUOTE   = 'it''s' / doubled")).size(), 1);
+    EXPECT_EQ(header.filter("COMMENT   taken as it is").size(), 1);
+    for (const QString &line : header)
+        EXPECT_EQ(line.size(), 80) << qPrintable(line);
+}
+
+TEST_F(FITSImageFile, ReadsEveryDepthTheWayTheFileStoresIt)
+{
+    writeUnit<uint8_t>(at("byte.fits"), BYTE_IMG, TBYTE, {3, 1}, {0, 128, 255});
+    writeUnit<float>(at("float.fits"), FLOAT_IMG, TFLOAT, {4, 1},
+                     {-5.0f, 1000.0f, 497.5f, std::numeric_limits<float>::quiet_NaN()});
+    writeUnit<int32_t>(at("long.fits"), LONG_IMG, TINT, {3, 1}, {-100000, 0, 100000});
+    writeUnit<double>(at("flat.fits"), DOUBLE_IMG, TDOUBLE, {2, 1}, {7.5, 7.5});
+    writeUnit<int16_t>(at("cube.fits"), SHORT_IMG, TSHORT, {1, 1, 3}, {1, 2, 3}, {{"BAYOFFX", 1}, {"BAYOFFY", 1}});
+    writeUnit<int16_t>(at("line.fits"), SHORT_IMG, TSHORT, {3}, {1, 2, 3});
+
+    struct Case {
+        const char *name;
+        double depth;
+        std::vector<uint16_t> samples;
+    };
+    const std::vector<Case> cases{
+        {"byte.fits", 8, {0, 128, 255}},
+        {"float.fits", -32, {0, 65535, 32767, 0}},
+        {"long.fits", 32, {0, 32767, 65535}},
+        {"flat.fits", -64, {0, 0}},
+    };
+    for (const Case &c : cases) {
+        auto image = FITSImage::initWithPath(at(c.name));
+        ASSERT_TRUE(image) << c.name;
+        EXPECT_EQ(image->depth(), c.depth) << c.name;
+        ASSERT_NE(image->gray(), nullptr) << c.name;
+        EXPECT_EQ(std::vector<uint16_t>(image->gray(), image->gray() + c.samples.size()), c.samples) << c.name;
+    }
+    auto cube = FITSImage::initWithPath(at("cube.fits"));
+    ASSERT_TRUE(cube);
+    ASSERT_TRUE(cube->hasColour());
+    EXPECT_EQ(cube->blue()[0], 3);
+    EXPECT_EQ(cube->bayerOffsetX(), 1);
+    EXPECT_EQ(cube->bayerOffsetY(), 1);
+
+    auto line = FITSImage::initWithPath(at("line.fits"));
+    ASSERT_TRUE(line) << "a unit without two or three axes still loads";
+    EXPECT_FALSE(line->hasPlanes());
+}
+
+namespace {
+
+// A gray primary unit followed by an ASCII table (unit 1) and an image extension (unit 2).
+void writeThreeUnits(const QString &path)
+{
+    fitsfile *file = nullptr;
+    int status = 0;
+    fits_create_diskfile(&file, QFile::encodeName(path).constData(), &status);
+    long primary[2] = {2, 1};
+    fits_create_img(file, SHORT_IMG, 2, primary, &status);
+    short primarySamples[2] = {10, 20};
+    fits_write_img(file, TSHORT, 1, 2, primarySamples, &status);
+
+    char *names[] = {const_cast<char *>("NAME"), const_cast<char *>("FLUX")};
+    char *forms[] = {const_cast<char *>("A8"), const_cast<char *>("F8.2")};
+    fits_create_tbl(file, ASCII_TBL, 2, 2, names, forms, nullptr, "STARS", &status);
+    char *stars[] = {const_cast<char *>("Vega"), const_cast<char *>("Deneb")};
+    fits_write_col(file, TSTRING, 1, 1, 1, 2, stars, &status);
+    double flux[] = {1.5, 2.25};
+    fits_write_col(file, TDOUBLE, 2, 1, 1, 2, flux, &status);
+
+    long extension[2] = {1, 2};
+    fits_create_img(file, SHORT_IMG, 2, extension, &status);
+    short extensionSamples[2] = {7, 8};
+    fits_write_img(file, TSHORT, 1, 2, extensionSamples, &status);
+    fits_close_file(file, &status);
+    ASSERT_EQ(status, 0);
+}
+
+} // namespace
+
+TEST_F(FITSImageFile, UnitSelectorPicksTheUnitAndTheUnitTable)
+{
+    writeThreeUnits(at("units.fits"));
+    auto primary = FITSImage::initWithPath(at("units.fits"));
+    ASSERT_TRUE(primary);
+    EXPECT_EQ(primary->gray()[1], 20);
+    EXPECT_EQ(primary->hduCount(), 3);
+    EXPECT_EQ(primary->hduTypes(), (std::vector<int32_t>{IMAGE_HDU, ASCII_TBL, IMAGE_HDU}));
+
+    auto second = FITSImage::initWithPath(at("units.fits[2]"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->path(), at("units.fits[2]"));
+    EXPECT_EQ(second->width(), 1.0);
+    EXPECT_EQ(second->gray()[1], 8);
+    EXPECT_EQ(second->hduCount(), 1);
+    EXPECT_EQ(second->hduTypes(), std::vector<int32_t>{0});
+
+    EXPECT_FALSE(FITSImage::initWithPath(at("units.fits[5]"))) << "no such unit";
+}
+
+TEST_F(FITSImageFile, TableReadsHeaderNamesAndCells)
+{
+    writeThreeUnits(at("units.fits"));
+    for (const QString &path : {at("units.fits"), at("units.fits[1]")}) {
+        FITSTable table(path);
+        EXPECT_EQ(table.path(), path);
+        EXPECT_EQ(table.columnCount(), 2);
+        EXPECT_EQ(table.rowCount(), 2);
+        EXPECT_EQ(table.names(), (QStringList{"NAME", "FLUX"}));
+        EXPECT_EQ(table.data().value("NAME"), (QStringList{"Vega", "Deneb"}));
+        EXPECT_EQ(table.data().value("FLUX"), (QStringList{"1.50", "2.25"}));
+        EXPECT_EQ(table.header().filter(QRegularExpression("^EXTNAME = 'STARS")).size(), 1);
+    }
+    FITSTable missing(at("absent.fits"));
+    EXPECT_EQ(missing.columnCount(), 0);
+    EXPECT_TRUE(missing.header().isEmpty());
+    EXPECT_TRUE(FITSTable().names().isEmpty());
+}
