@@ -1,7 +1,5 @@
 #include "indi/INDIParser.h"
 
-#include "indi/QKStream.h"
-
 #include <QtGlobal>
 
 #include <zlib.h>
@@ -515,13 +513,6 @@ INDIParser::INDIParser(int socket) : socket_(socket) {
     while (count < 0 && errno == EINTR);
     return count;
   };
-}
-
-INDIParser::INDIParser(std::shared_ptr<QKStream> stream) {
-  if (!stream)
-    return;
-  socket_ = stream->handle();
-  source_ = [stream = std::move(stream)](char *buffer, qsizetype capacity) { return stream->readSome(buffer, capacity); };
 }
 
 INDIParser::INDIParser(ByteSource source) : source_(std::move(source)) {}
