@@ -176,7 +176,10 @@ std::atomic<const QStringList *> publishedLocalHosts{nullptr};
 
 Defaults::Defaults() : settings_(makeSettings(QString())) {}
 
-Defaults::~Defaults() = default;
+Defaults::~Defaults()
+{
+    synchronizeIfChanged();  // here, so that the file is prepared owner-only before QSettings writes it
+}
 
 QString Defaults::textForKey(const QString &key) const
 {
@@ -343,7 +346,9 @@ void Defaults::scheduleSync()
             return;
         syncScheduled_ = true;
     }
-    runOnMainQueue([this] {
+    runOnMainQueue([this, alive = std::weak_ptr<int>(lifetime_)] {
+        if (alive.expired())
+            return;
         std::lock_guard lock(mutex_);
         if (syncScheduled_)
             syncLocked();

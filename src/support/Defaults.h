@@ -76,6 +76,7 @@ private:
     bool fileReady_ = false;
     bool dirty_ = false;
     bool syncScheduled_ = false;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // a scheduled write skips a store that is gone
 };
 
 /// The store shared by the whole program, made on first use.

@@ -4,8 +4,8 @@
 #include "QtPrinters.h"
 #include "Settings.h"
 
+#include <QCoreApplication>
 #include <QFile>
-#include <QSettings>
 #include <QSysInfo>
 #include <gtest/gtest.h>
 
@@ -136,9 +136,16 @@ TEST_F(DefaultsTest, KeysWithSlashesStayOneKey)
     EXPECT_FALSE(store.hasKey("Camera"));
     EXPECT_FALSE(store.hasKey("a/b"));
 
-    QSettings file(settings.path(), QSettings::IniFormat);
-    EXPECT_TRUE(file.childGroups().isEmpty()) << file.childGroups().join(", ").toStdString();
-    EXPECT_EQ(file.allKeys().size(), qsizetype(std::size(keys)));
+    QFile file(settings.path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    int keyLines = 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith('['))
+            EXPECT_EQ(line, "[General]") << "a key became a group";
+        else if (line.contains('='))
+            ++keyLines;
+    }
+    EXPECT_EQ(keyLines, int(std::size(keys)));
 }
 
 TEST_F(DefaultsTest, TheFileIsReadableByItsOwnerOnly)
@@ -282,4 +289,15 @@ TEST(SupportValues, SpacesAndEnvironment)
     EXPECT_EQ(environment().value("PATH"), qEnvironmentVariable("PATH"));
     qputenv("QUELTVOR_SET_LATER", "1");
     EXPECT_FALSE(environment().contains("QUELTVOR_SET_LATER")) << "read once, on first use";
+}
+
+TEST(DefaultsLocation, OneIniFilePerEditionUnderTheOrganisation)
+{
+    const QString programName = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName("Queltvor for Nikon");
+    {
+        Defaults store;  // only looks at the path; writes nothing
+        EXPECT_TRUE(store.fileName().endsWith("/Queltvor/Queltvor for Nikon.ini")) << store.fileName();
+    }
+    QCoreApplication::setApplicationName(programName);
 }
