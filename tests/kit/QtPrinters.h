@@ -1,13 +1,21 @@
 #pragma once
 
-// Lets GoogleTest show Qt texts as text in failure messages instead of as raw bytes.
-#include <QByteArray>
+// Lets GoogleTest show Qt texts as text, in failure messages and after "<<", instead of as raw bytes.
 #include <QString>
 #include <QStringList>
 
+#include <concepts>
 #include <ostream>
 
-inline void PrintTo(const QString &text, std::ostream *out)
+inline std::ostream &operator<<(std::ostream &out, const QString &text)
+{
+    return out << text.toStdString();
+}
+
+// A template, so that a plain PrintTo(const QString &) declared by another test header wins without a clash.
+template <typename Text>
+    requires std::same_as<Text, QString>
+void PrintTo(const Text &text, std::ostream *out)
 {
     *out << '"' << text.toStdString() << '"';
 }
@@ -15,9 +23,4 @@ inline void PrintTo(const QString &text, std::ostream *out)
 inline void PrintTo(const QStringList &texts, std::ostream *out)
 {
     *out << '[' << texts.join(QStringLiteral(", ")).toStdString() << ']';
-}
-
-inline std::ostream &operator<<(std::ostream &out, const QString &text)
-{
-    return out << text.toStdString();
 }
