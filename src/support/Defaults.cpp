@@ -287,7 +287,8 @@ void Defaults::setInteger(qint64 value, const QString &key)
 
 void Defaults::setDouble(double value, const QString &key)
 {
-    store(key, QString::number(value, 'g', QLocale::FloatingPointShortest));
+    // Plain digits, never an exponent: the integer read of "1e-05" would be 1.
+    store(key, QString::number(value, 'f', QLocale::FloatingPointShortest));
 }
 
 void Defaults::setBool(bool value, const QString &key)

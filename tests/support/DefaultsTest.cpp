@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+
 #include <thread>
 #include <vector>
 
@@ -112,6 +114,16 @@ TEST_F(DefaultsTest, SettersRoundTripThroughTheFile)
     EXPECT_TRUE(store.boolForKey("flag"));
     EXPECT_EQ(store.stringForKey("text"), "a, b = \"c\"; é");
     EXPECT_EQ(store.stringForKey("integer"), "-9007199254740993");
+}
+
+TEST_F(DefaultsTest, AStoredRealReadsAsItsTruncatedInteger)
+{
+    for (const double value : {1e-5, 2.75, -3.5, 1e20, 123456789.125}) {
+        store.setDouble(value, "real");
+        EXPECT_EQ(store.doubleForKey("real"), value) << store.stringForKey("real");
+        const qint64 expected = value >= 9.2e18 ? LLONG_MAX : qint64(value);
+        EXPECT_EQ(store.integerForKey("real"), expected) << store.stringForKey("real");
+    }
 }
 
 TEST_F(DefaultsTest, RemovingAndStoringNoTextDeleteTheKey)
