@@ -1,6 +1,12 @@
 #include "image/FITSImage.h"
 
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QUrl>
 #include <QtGlobal>
+
+#include <libraw/libraw.h>
 
 #include <algorithm>
 #include <charconv>
@@ -25,6 +31,90 @@ std::optional<double> cardNumber(const QString &card)
     if (error != std::errc() || stop == begin || !std::isfinite(value))
         return std::nullopt;
     return value;
+}
+
+// Raw camera files (CR2, NEF, DNG): 16-bit linear RGB, no automatic brightening, so samples keep
+// their proportion to the light for star and focus measurement. nullptr when LibRaw cannot decode them.
+std::shared_ptr<FITSImage> decodeRaw(const QByteArray &data)
+{
+    auto raw = std::make_unique<LibRaw>();
+    raw->imgdata.params.output_bps = 16;
+    raw->imgdata.params.gamm[0] = 1.0;
+    raw->imgdata.params.gamm[1] = 1.0;
+    raw->imgdata.params.no_auto_bright = 1;
+    raw->imgdata.params.use_camera_wb = 1;
+    // LibRaw only reads from the buffer.
+    if (raw->open_buffer(const_cast<char *>(data.constData()), size_t(data.size())) != LIBRAW_SUCCESS)
+        return nullptr;
+    int result = raw->unpack();
+    if (result == LIBRAW_SUCCESS)
+        result = raw->dcraw_process();
+    libraw_processed_image_t *processed = nullptr;
+    if (result == LIBRAW_SUCCESS)
+        processed = raw->dcraw_make_mem_image(&result);
+    if (!processed || result != LIBRAW_SUCCESS) {
+        qWarning("LibRaw: cannot develop the raw file -> %s", libraw_strerror(result));
+        if (processed)
+            LibRaw::dcraw_clear_mem(processed);
+        return nullptr;
+    }
+    std::shared_ptr<FITSImage> image;
+    if (processed->type == LIBRAW_IMAGE_BITMAP && processed->colors == 3 && processed->bits == 16) {
+        const size_t count = size_t(processed->width) * processed->height;
+        FITSImage::Plane red(count), green(count), blue(count);
+        const auto *samples = reinterpret_cast<const uint16_t *>(processed->data);
+        for (size_t i = 0; i < count; ++i) {
+            red[i] = samples[3 * i];
+            green[i] = samples[3 * i + 1];
+            blue[i] = samples[3 * i + 2];
+        }
+        image = std::make_shared<FITSImage>(processed->width, processed->height, std::move(red), std::move(green), std::move(blue));
+    } else {
+        qWarning("LibRaw: unexpected developed image (%d colours, %d bits)", processed->colors, processed->bits);
+    }
+    LibRaw::dcraw_clear_mem(processed);
+    return image;
+}
+
+// Bitmaps that Qt decodes, as the file stores them (no rotation by its orientation tag).
+std::shared_ptr<FITSImage> decodeBitmap(const QByteArray &data)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(false);
+    QImage decoded = reader.read();
+    if (decoded.isNull()) {
+        qWarning("FITSImage: the bytes do not decode as an image -> %s", qUtf8Printable(reader.errorString()));
+        return nullptr;
+    }
+    const int width = decoded.width();
+    const int height = decoded.height();
+    const size_t count = size_t(width) * size_t(height);
+    FITSImage::Plane red(count), green(count), blue(count);
+    const bool deep = decoded.depth() > 32 || decoded.format() == QImage::Format_Grayscale16;
+    // A 32-bit QImage is B, G, R, A in memory; converted forms have a known order.
+    decoded.convertTo(deep ? QImage::Format_RGBX64 : QImage::Format_RGB888);
+    size_t i = 0;
+    for (int row = 0; row < height; ++row) {
+        if (deep) {
+            const auto *pixel = reinterpret_cast<const uint16_t *>(decoded.constScanLine(row));
+            for (int column = 0; column < width; ++column, ++i, pixel += 4) {
+                red[i] = pixel[0];
+                green[i] = pixel[1];
+                blue[i] = pixel[2];
+            }
+        } else {
+            const uint8_t *pixel = decoded.constScanLine(row);
+            for (int column = 0; column < width; ++column, ++i, pixel += 3) {
+                red[i] = uint16_t(pixel[0] << 8);
+                green[i] = uint16_t(pixel[1] << 8);
+                blue[i] = uint16_t(pixel[2] << 8);
+            }
+        }
+    }
+    return std::make_shared<FITSImage>(width, height, std::move(red), std::move(green), std::move(blue));
 }
 
 } // namespace
@@ -61,6 +151,23 @@ void FITSImage::adoptPlanes(int32_t width, int32_t height, Plane gray, Plane red
     red_ = std::move(red);
     green_ = std::move(green);
     blue_ = std::move(blue);
+}
+
+std::shared_ptr<FITSImage> FITSImage::initWithData(const QByteArray &data)
+{
+    if (auto image = decodeRaw(data))
+        return image;
+    return decodeBitmap(data);
+}
+
+std::shared_ptr<FITSImage> FITSImage::initWithURL(const QUrl &url)
+{
+    QFile file(url.toLocalFile());
+    if (!url.isLocalFile() || !file.open(QIODevice::ReadOnly)) {
+        qWarning("FITSImage: cannot read %s", qUtf8Printable(url.toString()));
+        return nullptr;
+    }
+    return initWithData(file.readAll());
 }
 
 std::shared_ptr<FITSImage> FITSImage::initWithImages(const std::vector<std::shared_ptr<FITSImage>> &images, bool average)

@@ -15,6 +15,7 @@
 #include <vector>
 
 class FITSStar;
+class QUrl;
 
 /// One frame: 16-bit unsigned samples in a gray plane or three colour planes, the FITS header
 /// cards, statistics, display settings and the overlays drawn over the rendering.
@@ -44,8 +45,8 @@ public:
     /// Colour image from encoded bytes: JPEG, TIFF and the other formats Qt decodes, or a raw
     /// camera file (CR2, NEF, DNG) through LibRaw; nullptr (logged) when the bytes do not decode.
     [[nodiscard]] static std::shared_ptr<FITSImage> initWithData(const QByteArray &data);
-    /// Like initWithData, from a file; nullptr when it cannot be read or decoded.
-    [[nodiscard]] static std::shared_ptr<FITSImage> initWithURL(const QString &fileName);
+    /// Like initWithData, from a local file; nullptr when it cannot be read or decoded.
+    [[nodiscard]] static std::shared_ptr<FITSImage> initWithURL(const QUrl &url);
     /// FITS image unit named by a trailing "[n]" (0 = primary unit); nullptr when it cannot be opened.
     [[nodiscard]] static std::shared_ptr<FITSImage> initWithPath(const QString &path);
     /// FITS reader; the unit opened is the one the path's "[n]" names, `hdu` only decides how
