@@ -1,0 +1,91 @@
+#include "image/FITSImage.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QTemporaryDir>
+
+#include <random>
+
+namespace {
+
+constexpr int frameWidth = 6000;
+constexpr int frameHeight = 4000;
+
+// A 24-megapixel camera frame: sky background with noise and a few saturated stars.
+std::shared_ptr<FITSImage> cameraFrame()
+{
+    FITSImage::Plane plane(size_t(frameWidth) * frameHeight);
+    std::mt19937 random(42);
+    std::normal_distribution<float> noise(1200.0f, 40.0f);
+    for (size_t i = 0; i < plane.size(); ++i)
+        plane[i] = uint16_t(std::clamp(noise(random), 0.0f, 65535.0f));
+    for (int star = 0; star < 200; ++star)
+        plane[size_t(random() % plane.size())] = 65535;
+    auto image = std::make_shared<FITSImage>(frameWidth, frameHeight, std::move(plane));
+    image->header() << QStringLiteral("BZERO   =                32768").leftJustified(80)
+                    << QStringLiteral("BSCALE  =                    1").leftJustified(80);
+    image->setBlack(image->autoBlack());
+    image->setWhite(image->autoWhite());
+    return image;
+}
+
+FITSImage &frame()
+{
+    static std::shared_ptr<FITSImage> image = cameraFrame();
+    return *image;
+}
+
+void StatisticsAndHistogram(benchmark::State &state)
+{
+    FITSImage &image = frame();
+    for (auto _ : state) {
+        image.histogram();
+        benchmark::DoNotOptimize(image.autoWhite());
+    }
+}
+BENCHMARK(StatisticsAndHistogram)->Unit(benchmark::kMillisecond);
+
+// The image window fits the frame into about 1500 x 1000 points.
+void RenderAtFitZoom(benchmark::State &state)
+{
+    FITSImage &image = frame();
+    image.setCrosshair(true);
+    image.setMarker(QPointF(3000, 2000));
+    for (auto _ : state) {
+        auto picture = image.imageScaledBy(0.25);
+        benchmark::DoNotOptimize(picture);
+    }
+}
+BENCHMARK(RenderAtFitZoom)->Unit(benchmark::kMillisecond);
+
+void SaveFITS(benchmark::State &state)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("frame.fits"));
+    FITSImage &image = frame();
+    for (auto _ : state) {
+        auto written = image.saveTo(path, true);
+        if (!written)
+            state.SkipWithError("saving failed");
+    }
+}
+BENCHMARK(SaveFITS)->Unit(benchmark::kMillisecond);
+
+void LoadFITS(benchmark::State &state)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("frame.fits"));
+    if (!frame().saveTo(path, true)) {
+        state.SkipWithError("saving failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto loaded = FITSImage::initWithPath(path);
+        if (!loaded)
+            state.SkipWithError("loading failed");
+        benchmark::DoNotOptimize(loaded);
+    }
+}
+BENCHMARK(LoadFITS)->Unit(benchmark::kMillisecond);
+
+} // namespace
