@@ -155,8 +155,11 @@ void FITSImage::adoptPlanes(int32_t width, int32_t height, Plane gray, Plane red
 
 std::shared_ptr<FITSImage> FITSImage::initWithData(const QByteArray &data)
 {
-    if (auto image = decodeRaw(data))
-        return image;
+    // Live-view frames are JPEG at many frames a second: spare them LibRaw's format probe.
+    const bool plainBitmap = data.startsWith("\xff\xd8") || data.startsWith("\x89PNG");
+    if (!plainBitmap)
+        if (auto image = decodeRaw(data))
+            return image;
     return decodeBitmap(data);
 }
 
