@@ -1,4 +1,5 @@
 #include "image/FITSImage.h"
+#include "FITSCard.h"
 #include "image/FITSTable.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,6 @@
 
 namespace {
 
-QString card(const QString &keyword, const QString &value)
-{
-    return (keyword.leftJustified(8, QLatin1Char(' ')) + QStringLiteral("= ") + value).leftJustified(80, QLatin1Char(' '));
-}
-
 // A camera frame: gray, with the unsigned 16-bit scaling cards the camera composes.
 std::shared_ptr<FITSImage> cameraFrame(int width = 4, int height = 3)
 {
@@ -30,7 +26,7 @@ std::shared_ptr<FITSImage> cameraFrame(int width = 4, int height = 3)
         plane[i] = uint16_t(i * 1000);
     plane.back() = 65535;
     auto image = std::make_shared<FITSImage>(width, height, std::move(plane));
-    image->header() << card("BZERO", "32768") << card("BSCALE", "1") << card("EXPOSURE", "30.") << card("OBJECT", "'M42'");
+    image->header() << fitsCard("BZERO", "32768") << fitsCard("BSCALE", "1") << fitsCard("EXPOSURE", "30.") << fitsCard("OBJECT", "'M42'");
     return image;
 }
 
@@ -138,7 +134,7 @@ TEST_F(FITSImageFile, CameraFrameRoundTripsEverySampleAndItsCards)
 TEST_F(FITSImageFile, FrameWithoutScalingCardsKeepsSamplesAbove32767)
 {
     FITSImage image(3, 1, {0, 40000, 65535});
-    image.header() << card("BZERO", "0") << card("BSCALE", "1") << card("BLANK", "-32768") << card("CHECKSUM", "'0000'");
+    image.header() << fitsCard("BZERO", "0") << fitsCard("BSCALE", "1") << fitsCard("BLANK", "-32768") << fitsCard("CHECKSUM", "'0000'");
     auto written = image.saveTo(at("bitmap.fits"), false);
     ASSERT_TRUE(written);
     auto loaded = FITSImage::initWithPath(*written);
@@ -257,9 +253,9 @@ TEST_F(FITSImageFile, NamesAreTakenLiterallyAndMayBeNonAscii)
 TEST_F(FITSImageFile, CardsAreWrittenAsLegalFITS)
 {
     auto frame = cameraFrame();
-    frame->header() << card("OBSERVER", "'Józef'") << card("BROKEN", "'no closing quote")
-                    << card("bad key!", "1") << card("LONG", "'" + QString(100, 'a'))
-                    << card("QUOTE", "'it''s' / doubled") << card("UNQUOTE", "'it's'")
+    frame->header() << fitsCard("OBSERVER", "'Józef'") << fitsCard("BROKEN", "'no closing quote")
+                    << fitsCard("bad key!", "1") << fitsCard("LONG", "'" + QString(100, 'a'))
+                    << fitsCard("QUOTE", "'it''s' / doubled") << fitsCard("UNQUOTE", "'it's'")
                     << QStringLiteral("COMMENT   taken as it is");
     auto written = frame->saveTo(at("cards.fits"), false);
     ASSERT_TRUE(written);

@@ -1,15 +1,7 @@
 #include "image/FITSImage.h"
+#include "FITSCard.h"
 
 #include <gtest/gtest.h>
-
-namespace {
-
-QString card(const QString &keyword, const QString &value)
-{
-    return (keyword.leftJustified(8, QLatin1Char(' ')) + QStringLiteral("= ") + value).leftJustified(80, QLatin1Char(' '));
-}
-
-} // namespace
 
 TEST(FITSImageModel, EmptyImageStartsWithUnknownMaskAndUnitGains)
 {
@@ -54,14 +46,14 @@ TEST(FITSImageModel, HeaderValueReadsTheFirstMatchingCardFromColumnEleven)
 {
     FITSImage image;
     image.header() = QStringList{
-        card("EXPOSURE", "30.5 / seconds"),
-        card("EXPOSURE", "99"),
-        card("XPIXSZ", "0"),
-        card("PIXSIZE1", "4.3"),
-        card("YPIXSZ", "3.8"),
-        card("PIXSIZE2", "9.9"),
-        card("OBJECT", "'M42'"),
-        card("FOCALLEN", "  -1.5E2"),
+        fitsCard("EXPOSURE", "30.5 / seconds"),
+        fitsCard("EXPOSURE", "99"),
+        fitsCard("XPIXSZ", "0"),
+        fitsCard("PIXSIZE1", "4.3"),
+        fitsCard("YPIXSZ", "3.8"),
+        fitsCard("PIXSIZE2", "9.9"),
+        fitsCard("OBJECT", "'M42'"),
+        fitsCard("FOCALLEN", "  -1.5E2"),
         QStringLiteral("SHORT"),          // cfitsio strips trailing blanks: never read past the end
         QStringLiteral("GAIN    ="),
     };
@@ -84,17 +76,17 @@ TEST(FITSImageModel, CriticalFocusZone)
         QStringList cards;
         double zone;
     };
-    const QStringList optics{card("FOCALLEN", "1000"), card("APERTURE", "200"), card("XPIXSZ", "4.3"), card("YPIXSZ", "4.3")};
+    const QStringList optics{fitsCard("FOCALLEN", "1000"), fitsCard("APERTURE", "200"), fitsCard("XPIXSZ", "4.3"), fitsCard("YPIXSZ", "4.3")};
     const std::vector<Case> cases{
-        {"binning 2 by 1 takes the smaller product", optics + QStringList{card("XBINNING", "2"), card("YBINNING", "1")}, 21.5},
-        {"binning 2 by 2", optics + QStringList{card("XBINNING", "2"), card("YBINNING", "2")}, 43.0},
+        {"binning 2 by 1 takes the smaller product", optics + QStringList{fitsCard("XBINNING", "2"), fitsCard("YBINNING", "1")}, 21.5},
+        {"binning 2 by 2", optics + QStringList{fitsCard("XBINNING", "2"), fitsCard("YBINNING", "2")}, 43.0},
         {"no binning cards count as 1", optics, 21.5},
-        {"zero binning counts as 1", optics + QStringList{card("XBINNING", "0"), card("YBINNING", "0")}, 21.5},
+        {"zero binning counts as 1", optics + QStringList{fitsCard("XBINNING", "0"), fitsCard("YBINNING", "0")}, 21.5},
         {"a lens f-number text card before the numeric aperture",
-         QStringList{card("APERTURE", "'f/5'")} + optics, 21.5},
-        {"no focal length", QStringList{card("APERTURE", "200"), card("XPIXSZ", "4.3"), card("YPIXSZ", "4.3")}, 0.0},
-        {"no aperture", QStringList{card("FOCALLEN", "1000"), card("XPIXSZ", "4.3"), card("YPIXSZ", "4.3")}, 0.0},
-        {"no pixel size", QStringList{card("FOCALLEN", "1000"), card("APERTURE", "200")}, 0.0},
+         QStringList{fitsCard("APERTURE", "'f/5'")} + optics, 21.5},
+        {"no focal length", QStringList{fitsCard("APERTURE", "200"), fitsCard("XPIXSZ", "4.3"), fitsCard("YPIXSZ", "4.3")}, 0.0},
+        {"no aperture", QStringList{fitsCard("FOCALLEN", "1000"), fitsCard("XPIXSZ", "4.3"), fitsCard("YPIXSZ", "4.3")}, 0.0},
+        {"no pixel size", QStringList{fitsCard("FOCALLEN", "1000"), fitsCard("APERTURE", "200")}, 0.0},
     };
     for (const Case &c : cases) {
         FITSImage image;
@@ -102,7 +94,7 @@ TEST(FITSImageModel, CriticalFocusZone)
         EXPECT_DOUBLE_EQ(image.criticalFocusZone(), c.zone) << c.name;
     }
     FITSImage textFirst;
-    textFirst.header() = QStringList{card("APERTURE", "'f/5'"), card("APERTURE", "200")};
+    textFirst.header() = QStringList{fitsCard("APERTURE", "'f/5'"), fitsCard("APERTURE", "200")};
     EXPECT_EQ(textFirst.headerValue("APERTURE"), 0.0) << "headerValue keeps its first-card rule";
     EXPECT_EQ(textFirst.aperture(), 200.0);
 }

@@ -1,4 +1,5 @@
 #include "image/FITSImage.h"
+#include "../image/FITSCard.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +7,6 @@
 #include <QTemporaryDir>
 
 namespace {
-
-QString card(const QString &keyword, const QString &value)
-{
-    return (keyword.leftJustified(8, QLatin1Char(' ')) + QStringLiteral("= ") + value).leftJustified(80, QLatin1Char(' '));
-}
 
 // Debian's interpreter, where python3-astropy is installed.
 struct Result {
@@ -36,7 +32,7 @@ TEST(FITSFileAstropy, ReadsTheSamplesWeWriteTopRowFirst)
     QTemporaryDir folder;
     // Row 0 (the picture's top row) differs from row 1 so that a flipped file shows.
     auto gray = std::make_shared<FITSImage>(3, 2, FITSImage::Plane{0, 32767, 32768, 65535, 1, 2});
-    gray->header() << card("BZERO", "32768") << card("BSCALE", "1");
+    gray->header() << fitsCard("BZERO", "32768") << fitsCard("BSCALE", "1");
     auto colour = std::make_shared<FITSImage>(2, 1, FITSImage::Plane{65535, 1}, FITSImage::Plane{2, 40000},
                                               FITSImage::Plane{3, 4});
     const auto grayPath = gray->saveTo(folder.filePath("gray.fits"), false);

@@ -1,4 +1,5 @@
 #include "image/FITSImage.h"
+#include "../image/FITSCard.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +7,6 @@
 #include <QTemporaryDir>
 
 namespace {
-
-QString card(const QString &keyword, const QString &value)
-{
-    return (keyword.leftJustified(8, QLatin1Char(' ')) + QStringLiteral("= ") + value).leftJustified(80, QLatin1Char(' '));
-}
 
 struct Verdict {
     int exitCode = -1;
@@ -38,10 +34,10 @@ TEST(FITSFileVerify, SavedFramesPassWithoutErrors)
         samples[i] = uint16_t(i * 37);
 
     auto camera = std::make_shared<FITSImage>(64, 48, samples);
-    camera->header() << card("BZERO", "32768") << card("BSCALE", "1") << card("EXPOSURE", "30.")
-                     << card("DATE-OBS", "'2026-12-13T19:00:00'") << card("OBJECT", "'M42 (Orion)'")
-                     << card("OBSERVER", "'Józef''s scope'") << card("BROKEN", "'unterminated")
-                     << card("CHECKSUM", "'stale'") << QStringLiteral("COMMENT   a comment card")
+    camera->header() << fitsCard("BZERO", "32768") << fitsCard("BSCALE", "1") << fitsCard("EXPOSURE", "30.")
+                     << fitsCard("DATE-OBS", "'2026-12-13T19:00:00'") << fitsCard("OBJECT", "'M42 (Orion)'")
+                     << fitsCard("OBSERVER", "'Józef''s scope'") << fitsCard("BROKEN", "'unterminated")
+                     << fitsCard("CHECKSUM", "'stale'") << QStringLiteral("COMMENT   a comment card")
                      << QStringLiteral("HISTORY   a history card");
     camera->setBayerOffsetX(0);
     camera->setBayerOffsetY(1);
