@@ -84,6 +84,8 @@ std::shared_ptr<FITSImage> decodeBitmap(const QByteArray &data)
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setAutoTransform(false);
+    // 16-bit TIFFs of today's sensors exceed Qt's default limit of 256 MB.
+    reader.setAllocationLimit(1024);
     QImage decoded = reader.read();
     if (decoded.isNull()) {
         qWarning("FITSImage: the bytes do not decode as an image -> %s", qUtf8Printable(reader.errorString()));

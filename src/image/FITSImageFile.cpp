@@ -147,6 +147,17 @@ std::optional<QByteArray> writableCard(const QString &card)
     return bytes;
 }
 
+// The extension comes with a camera's file name: only its letters and digits reach the path, so the
+// original always lands beside the FITS file.
+QString safeExtension(const QString &extension)
+{
+    QString safe;
+    for (QChar c : extension)
+        if (c.unicode() < 128 && c.isLetterOrNumber())
+            safe.append(c);
+    return QLatin1Char('.') + (safe.isEmpty() ? QStringLiteral("raw") : safe.left(16));
+}
+
 // Writes all bytes to a file that must not exist yet; removes what it wrote when that fails.
 bool writeNewFile(const QString &path, const QByteArray &bytes)
 {
@@ -231,7 +242,8 @@ bool FITSImage::readFITS(const QString &path, int32_t hdu)
             gray_.assign(count, 0);
             planes = {&gray_};
         } else {
-            qWarning("FITSImage: %s has %d axes; no samples read", qUtf8Printable(path), axes);
+            qWarning("FITSImage: %s is neither a gray nor a three-plane image (%d axes); no samples read",
+                     qUtf8Printable(path), axes);
         }
         if (std::abs(bitpix) <= 16) {
             for (size_t p = 0; p < planes.size(); ++p)
@@ -271,7 +283,8 @@ std::optional<QString> FITSImage::saveTo(const QString &path, bool replace)
         return std::nullopt;
     }
     const bool keepsOriginal = !rawImage_.isNull();
-    const auto originalFor = [&](const QString &fitsPath) { return stringByDeletingPathExtension(fitsPath) + rawImageFileType_; };
+    const QString originalExtension = safeExtension(rawImageFileType_);
+    const auto originalFor = [&](const QString &fitsPath) { return stringByDeletingPathExtension(fitsPath) + originalExtension; };
     const auto isFree = [&](const QString &fitsPath) {
         return !existsWithCompressedTwin(fitsPath) && !(keepsOriginal && exists(originalFor(fitsPath)));
     };

@@ -206,6 +206,12 @@ TEST_F(FITSImageFile, OriginalFileGoesBesideTheFileWrittenAndNeverOverwrites)
     EXPECT_EQ(contents(at("x/frame_002.CR2")), "x");
     EXPECT_FALSE(QFile::exists(at("x/frame_002.fits")));
     EXPECT_EQ(contents(at("x/frame_002-001.CR2")), "raw bytes");
+
+    // The extension comes from the camera: it never leads out of the folder.
+    frame->setRawImageFileType("/../../escape");
+    EXPECT_EQ(frame->saveTo(at("x/frame_003.fits"), false), at("x/frame_003.fits"));
+    EXPECT_EQ(contents(at("x/frame_003.escape")), "raw bytes");
+    EXPECT_FALSE(QFile::exists(QDir(folder.path()).filePath("../escape")));
 }
 
 TEST_F(FITSImageFile, FailedWritesLeaveNothingBehind)
