@@ -216,6 +216,10 @@ std::optional<QImage> FITSImage::imageScaledBy(double scale)
     const double pictureHeight = height_ * scale;
     QImage picture(std::max(1, int(std::lround(pictureWidth))), std::max(1, int(std::lround(pictureHeight))),
                    QImage::Format_RGB32);
+    if (picture.isNull()) {
+        qWarning("FITSImage: no memory for a rendering of %.0f x %.0f pixels", pictureWidth, pictureHeight);
+        return std::nullopt;
+    }
     QPainter painter(&picture);
     painter.drawImage(QRectF(0.0, 0.0, pictureWidth, pictureHeight), *rendering);
     usePictureCoordinates(painter, pictureHeight);
