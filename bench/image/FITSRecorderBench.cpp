@@ -62,7 +62,7 @@ void BM_Movie100Frames(benchmark::State &state)
 }
 BENCHMARK(BM_Movie100Frames)->ArgName("colour")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-/// What `write` costs the window's thread for one frame.
+/// What `write` costs the window's thread for one frame the movie takes.
 void BM_WriteOnCallerThread(benchmark::State &state)
 {
     const auto image = frame(0, state.range(0) != 0);
@@ -72,8 +72,13 @@ void BM_WriteOnCallerThread(benchmark::State &state)
         state.SkipWithError("no recorder");
         return;
     }
-    for (auto _ : state)
+    for (auto _ : state) {
+        state.PauseTiming();
+        while (recorder->queuedFrames() >= FITSRecorder::queueCapacity)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.ResumeTiming();
         recorder->write(*image);
+    }
     recorder->close();
     (void)recorder->waitUntilFinished(std::chrono::minutes(2));
 }

@@ -60,7 +60,7 @@ PlaneView planesOf(const FITSImage &image)
 /// column and row repeated into the padding. Gray frames hold one plane, colour frames green, blue, red
 /// (FFmpeg's planar GBR order).
 struct QueuedFrame {
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;
     bool colour = false;
 };
 
@@ -68,11 +68,17 @@ void copyHighBytes(const uint16_t *plane, int32_t width, int32_t height, int32_t
                    uint8_t *out)
 {
     for (int32_t y = 0; y < paddedHeight; ++y) {
-        const uint16_t *row = plane + static_cast<size_t>(std::min(y, height - 1)) * width;
-        uint8_t *target = out + static_cast<size_t>(y) * paddedWidth;
-        for (int32_t x = 0; x < width; ++x)
+        const uint16_t *__restrict row = plane + static_cast<size_t>(std::min(y, height - 1)) * width;
+        uint8_t *__restrict target = out + static_cast<size_t>(y) * paddedWidth;
+        int32_t x = 0;
+        // Blocks of a fixed length let the compiler vectorise this at every optimisation level.
+        constexpr int32_t block = 32;
+        for (; x + block <= width; x += block)
+            for (int32_t i = 0; i < block; ++i)
+                target[x + i] = static_cast<uint8_t>(row[x + i] >> 8);
+        for (; x < width; ++x)
             target[x] = static_cast<uint8_t>(row[x] >> 8);
-        for (int32_t x = width; x < paddedWidth; ++x)
+        for (x = width; x < paddedWidth; ++x)
             target[x] = target[width - 1];
     }
 }
@@ -83,12 +89,12 @@ QueuedFrame queuedFrame(const PlaneView &view, int32_t paddedWidth, int32_t padd
     QueuedFrame frame;
     frame.colour = view.gray == nullptr;
     if (!frame.colour) {
-        frame.bytes.resize(planeSize);
-        copyHighBytes(view.gray, view.width, view.height, paddedWidth, paddedHeight, frame.bytes.data());
+        frame.bytes = std::make_unique_for_overwrite<uint8_t[]>(planeSize);
+        copyHighBytes(view.gray, view.width, view.height, paddedWidth, paddedHeight, frame.bytes.get());
         return frame;
     }
-    frame.bytes.resize(3 * planeSize);
-    uint8_t *bytes = frame.bytes.data();
+    frame.bytes = std::make_unique_for_overwrite<uint8_t[]>(3 * planeSize);
+    uint8_t *bytes = frame.bytes.get();
     copyHighBytes(view.green, view.width, view.height, paddedWidth, paddedHeight, bytes);
     copyHighBytes(view.blue, view.width, view.height, paddedWidth, paddedHeight, bytes + planeSize);
     copyHighBytes(view.red, view.width, view.height, paddedWidth, paddedHeight, bytes + 2 * planeSize);
@@ -277,8 +283,13 @@ bool MovieEncoder::setUp(int32_t width, int32_t height, int32_t framerate)
     encoder->framerate = AVRational{framerate, 1};
     if (muxer->oformat->flags & AVFMT_GLOBALHEADER)
         encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // swscale converts with the BT.601 matrix into limited range; say so, or players guess by the size.
+    encoder->colorspace = AVCOL_SPC_SMPTE170M;
+    encoder->color_range = AVCOL_RANGE_MPEG;
     // Live view must not fall behind the camera; the picture is a preview, not the science data.
     av_opt_set(encoder->priv_data, "preset", "veryfast", 0);
+    // Warnings and errors only: the encoder's statistics would fill the log at every movie's end.
+    av_opt_set(encoder->priv_data, "x264-params", "log=1", 0);
     if (const int result = avcodec_open2(encoder.get(), codec, nullptr); result < 0)
         return fail("avcodec_open2", result);
 
@@ -333,11 +344,11 @@ bool MovieEncoder::encode(const QueuedFrame &frame)
         return fail("sws_getCachedContext", AVERROR(EINVAL));
     if (const int result = av_frame_make_writable(picture.get()); result < 0)
         return fail("av_frame_make_writable", result);
-    const uint8_t *planes[4] = {frame.bytes.data(), nullptr, nullptr, nullptr};
+    const uint8_t *planes[4] = {frame.bytes.get(), nullptr, nullptr, nullptr};
     int strides[4] = {width, 0, 0, 0};
     if (frame.colour) {
-        planes[1] = frame.bytes.data() + planeSize;
-        planes[2] = frame.bytes.data() + 2 * planeSize;
+        planes[1] = frame.bytes.get() + planeSize;
+        planes[2] = frame.bytes.get() + 2 * planeSize;
         strides[1] = strides[2] = width;
     }
     sws_scale(scaler.get(), planes, strides, 0, height, picture->data, picture->linesize);
@@ -396,19 +407,29 @@ struct FITSRecorder::Session {
         changed.notify_all();
     }
 
-    /// Queues a frame unless the movie is closed, failed or full; never blocks on the worker.
-    void enqueue(QueuedFrame frame)
+    /// True when the movie takes another frame. A full queue drops the frame; the first of a run of
+    /// dropped frames is logged.
+    [[nodiscard]] bool takesFrame()
     {
         std::lock_guard lock(mutex);
         if (closed || failed)
-            return;
-        if (queue.size() >= queueCapacity) {
-            if (!dropping)
-                qWarning().noquote() << QStringLiteral("FITSRecorder: encoder behind, frames dropped (%1)").arg(path);
-            dropping = true;
-            return;
+            return false;
+        if (queue.size() < queueCapacity) {
+            dropping = false;
+            return true;
         }
-        dropping = false;
+        if (!dropping)
+            qWarning().noquote() << QStringLiteral("FITSRecorder: encoder behind, frames dropped (%1)").arg(path);
+        dropping = true;
+        return false;
+    }
+
+    /// Queues a frame checked by takesFrame; the bound holds even when writers race.
+    void enqueue(QueuedFrame frame)
+    {
+        std::lock_guard lock(mutex);
+        if (closed || queue.size() >= queueCapacity)
+            return;
         queue.push_back(std::move(frame));
         changed.notify_all();
     }
@@ -482,6 +503,7 @@ bool FITSRecorder::waitUntilFinished(std::chrono::milliseconds timeout) const
 
 void FITSRecorder::write(const FITSImage &image)
 {
+    // The failure has been logged; what follows is dropped without a word.
     if (session->failed)
         return;
     const PlaneView frame = planesOf(image);
@@ -498,7 +520,9 @@ void FITSRecorder::write(const FITSImage &image)
                                     .arg(session->path);
         return;
     }
-    session->enqueue(queuedFrame(frame, session->paddedWidth, session->paddedHeight));
+    // Checked before converting: a frame that will be dropped costs the caller nothing.
+    if (session->takesFrame())
+        session->enqueue(queuedFrame(frame, session->paddedWidth, session->paddedHeight));
 }
 
 void FITSRecorder::close()
