@@ -19,3 +19,15 @@ void QKDevice::setClock(std::shared_ptr<DeviceClock> clock)
 }
 
 QKDriver::~QKDriver() = default;
+
+void stopWorkerThread(std::jthread &thread)
+{
+    if (!thread.joinable())
+        return;
+    thread.request_stop();
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+    thread = {};
+}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 /// Sensor size in pixels.
 struct QKResolution {
@@ -106,3 +107,7 @@ protected:
 private:
     QKDriverDelegate &delegate_;
 };
+
+/// Asks a device's worker thread to stop and waits for it, leaving `thread` empty. Called from the
+/// worker itself (a delegate that disconnects inside a notification), it detaches instead of joining.
+void stopWorkerThread(std::jthread &thread);

@@ -40,7 +40,7 @@ int64_t SIFocuser::position() const
 bool SIFocuser::connectWithDelegate(QKFocuserDelegate &delegate)
 {
     QKFocuser::connectWithDelegate(delegate);
-    stopThread();
+    stopWorkerThread(thread_);
     simulatedFocuserPosition.store(0);
     {
         std::lock_guard lock(gateLock_);
@@ -101,21 +101,8 @@ void SIFocuser::disconnect()
         move_ = 0;
         steps_ = 0;
     }
-    stopThread();
+    stopWorkerThread(thread_);
     QKFocuser::disconnect();
-}
-
-void SIFocuser::stopThread()
-{
-    if (!thread_.joinable())
-        return;
-    thread_.request_stop();
-    // A delegate that disconnects from inside a notification runs on the worker itself.
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-    else
-        thread_.join();
-    thread_ = {};
 }
 
 void SIFocuser::run(std::stop_token stop)

@@ -43,7 +43,6 @@ private:
     void run(std::stop_token stop);
     /// One worker step, with the gate held; the new position when it changed.
     std::optional<int64_t> step();
-    void stopThread();
 
     std::atomic<double> speed_ = 1.0;
     // The gate: the worker passes it before each step and holds it during the step. The motion
