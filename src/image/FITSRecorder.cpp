@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,7 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <vector>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -466,7 +467,10 @@ std::unique_ptr<FITSRecorder> FITSRecorder::initWithStream(const QString &path, 
     try {
         std::thread([session, movie = std::move(movie)]() mutable { session->run(std::move(movie)); }).detach();
     } catch (const std::system_error &error) {
-        qWarning().noquote() << QStringLiteral("FITSRecorder: no worker thread: %1").arg(QString::fromLocal8Bit(error.what()));
+        // The encoder went down with the thread's closure; the file holds no movie.
+        qWarning().noquote() << QStringLiteral("FITSRecorder: no worker thread: %1")
+                                    .arg(QString::fromLocal8Bit(error.what()));
+        ::unlink(QFile::encodeName(path).constData());
         return nullptr;
     }
     return std::unique_ptr<FITSRecorder>(new FITSRecorder(std::move(session)));
