@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 using namespace std::chrono_literals;
 using testkit::ManualClock;
 using testkit::RecordingDelegate;
@@ -104,6 +106,16 @@ TEST_F(HeaderCardsTest, TimedExposureWritesExposureAndBulbWithoutReadingTheShutt
     EXPECT_EQ(timed[0].indexOf(" /"), 30);
     EXPECT_EQ(camera->shutterReads, 0);
     EXPECT_EQ(header.size(), 22);
+}
+
+TEST_F(HeaderCardsTest, NumbersIgnoreTheUsersDecimalComma)
+{
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+    const QStringList header = cards(2.5);
+    std::setlocale(LC_NUMERIC, "C");
+    EXPECT_EQ(header[11], "XPIXSZ  =                 4.540 / X pixel size microns");
+    EXPECT_EQ(header[13], "CCD-TEMP=                 20.0 / CCD temp in C");
+    EXPECT_EQ(header[14], "EXPOSURE=                2.500 / Exposure time [s]");
 }
 
 TEST_F(HeaderCardsTest, CameraWithoutTemperatureHasNoTemperatureCard)
