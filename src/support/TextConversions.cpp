@@ -291,18 +291,22 @@ QString formattedSexagesimal(double value, const QString &format)
         qsizetype end = i + 1;
         while (end < format.size() && QStringLiteral("-+ 0#").contains(format[end]))
             ++end;
+        const qsizetype widthStart = end;
         while (end < format.size() && isDigit(format[end]))
             ++end;
+        // Two digits of width or precision are plenty for an angle; more would only allocate.
+        bool sensible = end - widthStart <= 2;
         if (end < format.size() && format[end] == u'.') {
-            ++end;
+            const qsizetype precisionStart = ++end;
             while (end < format.size() && isDigit(format[end]))
                 ++end;
+            sensible = sensible && end - precisionStart <= 2;
         }
         const QString spec = format.mid(i, end - i);
         const QChar conversion = end < format.size() ? format[end] : QChar();
-        if (spec.size() > 12) {  // a width beyond any sensible field
-            result += format.mid(i, end - i + 1);
-            i = end;
+        if (!sensible) {
+            result += format.mid(i, end - i + (conversion.isNull() ? 0 : 1));
+            i = conversion.isNull() ? end - 1 : end;
             continue;
         }
         if ((conversion == u'd' || conversion == u'i') && integerArguments < 2) {

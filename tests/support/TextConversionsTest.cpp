@@ -122,6 +122,7 @@ TEST(TextConversions, FormattedSexagesimalFillsTheFormatItself)
         // Conversions that are not the three expected ones are copied, never given to printf.
         {12.51, "%s %n %d %x %d %f %f", "%s %n 12 %x 30 36.000000 %f"},
         {12.51, "%d:%02d:%0999999999.2f", "12:30:%0999999999.2f"},
+        {12.51, "%999999999d:%02d:%05.200f", "%999999999d:12:%05.200f"},
         {12.51, "trailing %", "trailing %"},
     };
     for (const Case &c : cases)
