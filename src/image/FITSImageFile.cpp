@@ -318,7 +318,8 @@ std::optional<QString> FITSImage::saveTo(const QString &path, bool replace)
     }
     File file(raw);
 
-    const bool colour = hasColour();
+    // A debayered frame keeps its gray plane beside the colour planes: the raw samples are what is saved.
+    const bool colour = gray_.empty();
     long lengths[3] = {width_, height_, 3};
     fits_create_img(raw, USHORT_IMG, colour ? 3 : 2, lengths, &status);
     for (const QString &card : std::as_const(header_)) {

@@ -159,6 +159,21 @@ TEST_F(FITSImageFile, ColourImageHasThreeAxesAndReadsBackAsThreePlanes)
     EXPECT_EQ(loaded->red()[1], 2);
     EXPECT_EQ(loaded->green()[0], 300);
     EXPECT_EQ(loaded->blue()[0], 65535);
+
+    // A debayered frame holds its gray plane beside the colour planes: the gray plane is saved.
+    FITSImage debayered(2, 2, {10, 20, 30, 40});
+    debayered.setMaskType(0);
+    debayered.setBayerOffsetX(0);
+    debayered.setBayerOffsetY(0);
+    debayered.debayer();
+    ASSERT_TRUE(debayered.hasColour());
+    written = debayered.saveTo(at("debayered.fits"), false);
+    ASSERT_TRUE(written);
+    loaded = FITSImage::initWithPath(*written);
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(loaded->hasColour());
+    ASSERT_NE(loaded->gray(), nullptr);
+    EXPECT_EQ(std::vector<uint16_t>(loaded->gray(), loaded->gray() + 4), (std::vector<uint16_t>{10, 20, 30, 40}));
 }
 
 TEST_F(FITSImageFile, NeverOverwritesWithoutReplace)
