@@ -140,9 +140,11 @@ public:
     void histogram();
     /// The 143 x 70 histogram picture; none for an image without planes.
     std::optional<QImage> histogramImage() const;
-    /// 8-bit RGB rendering between black and white (a gray 65535 shows pure red); none without planes.
+    /// 8-bit RGB rendering between black and white (a gray 65535 shows pure red); none without
+    /// planes or memory (logged).
     std::optional<QImage> image();
-    /// The rendering scaled by `scale` with markers, subframe rectangle and crosshair over it.
+    /// The rendering scaled by `scale` with markers, subframe rectangle and crosshair over it; none
+    /// (logged) for a scale that gives no picture (not finite, or too large to allocate).
     std::optional<QImage> imageScaledBy(double scale);
     void clearMarkers();
     void setMarker(QPointF point);

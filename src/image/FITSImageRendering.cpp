@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -176,6 +177,10 @@ std::optional<QImage> FITSImage::image()
         return std::nullopt;
     if (rgb_.isNull() || rgb_.width() != width_ || rgb_.height() != height_)
         rgb_ = QImage(width_, height_, QImage::Format_RGB888);
+    if (rgb_.isNull()) {
+        qWarning("FITSImage: no memory for a rendering of %d x %d pixels", width_, height_);
+        return std::nullopt;
+    }
     const std::vector<uint8_t> table = stretchTable(black_, white_);
     const bool colour = hasColour();
     for (int32_t row = 0; row < height_; ++row) {
@@ -214,6 +219,12 @@ std::optional<QImage> FITSImage::imageScaledBy(double scale)
         return std::nullopt;
     const double pictureWidth = width_ * scale;
     const double pictureHeight = height_ * scale;
+    // Also turns away a NaN or infinite scale before it becomes a size.
+    constexpr double largest = std::numeric_limits<int>::max();
+    if (!(pictureWidth <= largest && pictureHeight <= largest)) {
+        qWarning("FITSImage: no rendering at scale %g", scale);
+        return std::nullopt;
+    }
     QImage picture(std::max(1, int(std::lround(pictureWidth))), std::max(1, int(std::lround(pictureHeight))),
                    QImage::Format_RGB32);
     if (picture.isNull()) {
@@ -292,7 +303,8 @@ QString FITSImage::value(QPointF point) const
 {
     const double x = std::trunc(point.x());
     const double y = std::trunc(point.y());
-    if (!hasPlanes() || x < 0.0 || y < 0.0 || x >= width_ || y >= height_)
+    // Written so that a NaN coordinate fails the test too and never becomes an index.
+    if (!hasPlanes() || !(x >= 0.0 && x < width_ && y >= 0.0 && y < height_))
         return QString();
     const int column = int(x);
     const int row = int(y);

@@ -4,6 +4,9 @@
 
 #include <QPainter>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 QRgb pixel(const QImage &image, int x, int y)
@@ -139,6 +142,9 @@ TEST(FITSImageRendering, ReadoutCountsRowsFromTheBottom)
         {{4, 0}, ""},
         {{0, 3}, ""},
         {{-1, 0}, ""},
+        {{std::nan(""), 0}, ""},
+        {{0, std::nan("")}, ""},
+        {{std::numeric_limits<double>::infinity(), 0}, ""},
     };
     for (const Case &c : cases)
         EXPECT_EQ(gray.value(c.point), c.text) << c.point.x() << ", " << c.point.y();
@@ -204,4 +210,6 @@ TEST(FITSImageRendering, ScaledRenderingDrawsMarkerFrameAndCrosshairInPictureCoo
     FITSImage::setMarkerColor(QColor(255, 128, 0), 10.0);
     FITSImage::setCrosshairColor(QColor(0, 255, 0));
     EXPECT_FALSE(FITSImage().imageScaledBy(2.0));
+    for (double scale : {std::nan(""), std::numeric_limits<double>::infinity(), 1e12})
+        EXPECT_FALSE(image.imageScaledBy(scale)) << scale;
 }
