@@ -163,17 +163,27 @@ private:
       ++begin_;
   }
 
-  bool append(char byte) {
-    if (text_.size() >= maximumTextSize_) {
+  bool append(const char *bytes, qsizetype count) {
+    if (text_.size() + count > maximumTextSize_) {
       qWarning("INDI parser: a name, value or text exceeds %lld bytes", static_cast<long long>(maximumTextSize_));
       return fail(OutOfMemory);
     }
     try {
-      text_.append(byte);
+      text_.append(bytes, count);
     } catch (const std::bad_alloc &) {
       return fail(OutOfMemory);
     }
     return true;
+  }
+
+  bool append(char byte) { return append(&byte, 1); }
+
+  // The number of buffered bytes before the first "<" or "&".
+  qsizetype plainBytesBuffered() const {
+    qsizetype count = 0;
+    while (begin_ + count < end_ && buffer_[begin_ + count] != '<' && buffer_[begin_ + count] != '&')
+      ++count;
+    return count;
   }
 
   bool skipBlanks() {
@@ -293,11 +303,20 @@ private:
       return false;
     if (byte != '<') {
       kind = Token::CharacterData;
-      while (peek(0) != '<') {
+      for (;;) {
+        // Plain bytes already buffered go over in one piece; "<", "&" and the buffer's end take the slow path.
+        const qsizetype plain = plainBytesBuffered();
+        if (plain > 0) {
+          if (!append(buffer_ + begin_, plain))
+            return false;
+          begin_ += plain;
+          continue;
+        }
+        if (peek(0) == '<')
+          return true;
         if (error_ || !readCharacter())
           return false;
       }
-      return true;
     }
     skip();
     byte = peek(0);

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the INDI parser and checks what any input must keep: events properly nested,
-// no deeper than the bound, every text within the size bound, and exactly one finish, last.
+// no deeper than the bound, every text within the size bound, exactly one finish, last, and the same
+// events whether the bytes arrive one at a time or in portions of any size.
 #include "indi/INDIParser.h"
 
 #include <QList>
@@ -32,36 +33,41 @@ public:
       attributeBytes += it.key().size() + it.value().size();
     check(attributeBytes <= maximumTextSize);
     open_.append(name);
+    events_.append(QStringLiteral("<") + name);
+    for (auto it = attributes.begin(); it != attributes.end(); ++it)
+      events_.append(it.key() + QStringLiteral("=") + it.value());
     check(open_.size() <= INDIParser::maximumDepth);
   }
   void parserFoundCharacters(const QString &text) override {
     check(!open_.isEmpty() && !finished_);
     check(text.size() <= maximumTextSize);
+    events_.append(text);
   }
   void parserDidEndElement(const QString &name) override {
     check(!open_.isEmpty() && !finished_);
     check(open_.takeLast() == name);
+    events_.append(QStringLiteral("/") + name);
   }
   void parserDidFinishStream(const QString &reason) override {
     check(started_ && !finished_ && !reason.isEmpty());
     finished_ = true;
+    events_.append(reason);
   }
   [[nodiscard]] bool finished() const { return finished_; }
+  [[nodiscard]] const QList<QString> &events() const { return events_; }
 
 private:
   bool started_ = false;
   bool finished_ = false;
   QList<QString> open_;
+  QList<QString> events_;
 };
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+// The events of the input when read in portions whose sizes follow the given rule.
+QList<QString> eventsOf(const uint8_t *data, size_t size, size_t (*portion)(size_t offset, size_t size)) {
   size_t offset = 0;
-  // Portions of varying size, so that block boundaries fall everywhere.
   INDIParser parser([&](char *buffer, qsizetype capacity) -> qsizetype {
-    const size_t portion = 1 + (offset * 7919 + size) % 97;
-    const size_t count = std::min({size_t(capacity), portion, size - offset});
+    const size_t count = std::min({size_t(capacity), portion(offset, size), size - offset});
     std::memcpy(buffer, data + offset, count);
     offset += count;
     return qsizetype(count);
@@ -70,5 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto checker = std::make_shared<Checker>();
   parser.parseWithDelegate(checker);
   check(checker->finished());
+  return checker->events();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const QList<QString> varying =
+      eventsOf(data, size, [](size_t offset, size_t size) -> size_t { return 1 + (offset * 7919 + size) % 97; });
+  const QList<QString> bytewise = eventsOf(data, size, [](size_t, size_t) -> size_t { return 1; });
+  check(varying == bytewise);
   return 0;
 }
