@@ -1,0 +1,505 @@
+#include "indi/INDIClient.h"
+
+#include "indi/INDIClientController.h"
+#include "indi/INDIClientDelegate.h"
+#include "indi/INDIDevice.h"
+#include "indi/INDIGroup.h"
+#include "indi/INDIItem.h"
+#include "indi/INDIProperty.h"
+#include "indi/INDIXML.h"
+#include "indi/QKStream.h"
+#include "support/Defaults.h"
+#include "support/Dispatch.h"
+#include "support/PrivateFolder.h"
+#include "support/TextConversions.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+
+namespace {
+
+std::optional<QString> attribute(const INDIAttributes &attributes, const QString &name)
+{
+    const auto it = attributes.find(name);
+    return it == attributes.end() ? std::nullopt : std::optional<QString>(*it);
+}
+
+// A number of the protocol: "12:30:00" and "12;30;00" are sexagesimal, anything else is the leading
+// decimal number (0 when none).
+double numberValue(const QString &text)
+{
+    if (text.contains(u':') || text.contains(u';')) {
+        QString separated = text;
+        return sexagesimalValue(separated.replace(u';', u':'));
+    }
+    return doubleValue(text);
+}
+
+// The kind word between "def"/"set" and "Vector", or after "def"/"one" for an item element.
+std::optional<INDIType> vectorKind(const QString &element)
+{
+    if (element.size() < 9)
+        return std::nullopt;
+    return typeFromText(element.mid(3, element.size() - 9));
+}
+
+std::optional<INDIType> itemKind(const QString &element)
+{
+    return typeFromText(element.mid(3));
+}
+
+template <typename List>
+auto findNamed(const List &list, const QString &name) -> typename List::value_type
+{
+    for (const auto &entry : list)
+        if (entry->name() == name)
+            return entry;
+    return nullptr;
+}
+
+// The file of a device's payload: one path component made from names the server chose, inside the
+// private folder; none when no such name can be made.
+std::optional<QString> payloadPath(const QString &deviceName, const QString &format)
+{
+    QString fileName = deviceName + (format.endsWith(QLatin1String(".z")) ? format.chopped(2) : format);
+    fileName.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QChar(0), QLatin1Char('_'));
+    if (fileName.isEmpty() || fileName == QLatin1String(".") || fileName == QLatin1String("..")
+        || fileName.toUtf8().size() > 255)
+        return std::nullopt;
+    const QString folder = privateFolder();
+    if (folder.isEmpty())
+        return std::nullopt;
+    const QString path = QDir(folder).filePath(fileName);
+    if (QFileInfo(path).absolutePath() != QFileInfo(folder).absoluteFilePath())
+        return std::nullopt;
+    return path;
+}
+
+} // namespace
+
+std::shared_ptr<INDIClient> INDIClient::initWithController(INDIClientController *controller, const QString &host,
+                                                           std::shared_ptr<QKStream> stream, bool enableBLOB)
+{
+    return std::make_shared<INDIClient>(controller, host, std::move(stream), enableBLOB);
+}
+
+INDIClient::INDIClient(INDIClientController *controller, const QString &host, std::shared_ptr<QKStream> stream, bool enableBLOB)
+    : controller_(controller), host_(host), stream_(std::move(stream)), enableBLOB_(enableBLOB)
+{
+}
+
+INDIClient::~INDIClient() = default;
+
+QList<std::shared_ptr<INDIDevice>> INDIClient::devices() const
+{
+    QList<std::shared_ptr<INDIDevice>> copy;
+    synchronized(&devices_, [&] { copy = devices_; });
+    return copy;
+}
+
+void INDIClient::write(const QString &text)
+{
+    stream_->send(text);
+}
+
+void INDIClient::notify(const std::function<void(INDIClientDelegate &)> &entry)
+{
+    controller_->synchronizedWithController([&] {
+        for (const auto &delegate : controller_->delegates())
+            if (delegate)
+                entry(*delegate);
+    });
+}
+
+void INDIClient::parserDidStartStream()
+{
+    notify([self = shared_from_this()](INDIClientDelegate &d) { d.connected(self); });
+}
+
+void INDIClient::parserDidFinishStream(const QString &reason)
+{
+    const QString message = QStringLiteral(" Disconnected from ") + host_ + QStringLiteral(": ") + reason;
+    notify([&, self = shared_from_this()](INDIClientDelegate &d) { d.disconnected(self, message); });
+    removeAllDevices();
+}
+
+void INDIClient::removeAllDevices()
+{
+    synchronized(&devices_, [&] {
+        for (const auto &device : devices_)
+            notify([&](INDIClientDelegate &d) { d.deviceRemoved(device); });
+        devices_.clear();
+    });
+}
+
+void INDIClient::parserDidStartElement(const QString &name, const INDIAttributes &attributes)
+{
+    _text.clear();
+    payloadRefused_ = false;
+    if (name.startsWith(QLatin1String("new"))) {
+        _isSetVector = false;
+        return;
+    }
+    if (name.startsWith(QLatin1String("def"))) {
+        if (name.endsWith(QLatin1String("Vector")))
+            defineVector(name, attributes);
+        else
+            defineItem(name, attributes);
+    } else if (name.startsWith(QLatin1String("set"))) {
+        _isSetVector = true;
+        updateVector(name, attributes);
+    } else if (_isSetVector && name.startsWith(QLatin1String("one"))) {
+        updateItem(name, attributes);
+    } else if (name == QLatin1String("delProperty")) {
+        deleteProperty(attributes);
+    }
+    reportMessage(attributes);
+}
+
+void INDIClient::defineVector(const QString &name, const INDIAttributes &attributes)
+{
+    _currentDevice = nullptr;
+    _currentGroup = nullptr;
+    _currentProperty = nullptr;
+    _currentItem = nullptr;
+
+    const auto deviceName = attribute(attributes, QStringLiteral("device"));
+    if (!deviceName)
+        return;
+    synchronized(&devices_, [&] { _currentDevice = findOrCreateDevice(*deviceName); });
+
+    const auto groupName = attribute(attributes, QStringLiteral("group"));
+    if (!groupName)
+        return;
+    const std::shared_ptr<INDIDevice> device = _currentDevice;
+    synchronized(&device->groups(), [&] {
+        std::shared_ptr<INDIGroup> group = findNamed(device->groups(), *groupName);
+        if (!group) {
+            group = std::make_shared<INDIGroup>(device, *groupName);
+            device->groups().append(group);
+            notify([&](INDIClientDelegate &d) { d.groupAdded(group); });
+        }
+        _currentGroup = group;
+    });
+
+    const auto kind = vectorKind(name);
+    if (!kind)
+        return;
+    const auto propertyName = attribute(attributes, QStringLiteral("name"));
+    if (!propertyName)
+        return;
+    const std::shared_ptr<INDIGroup> group = _currentGroup;
+    synchronized(&group->properties(), [&] {
+        if (auto known = findNamed(group->properties(), *propertyName)) {
+            _currentProperty = known;
+            return;
+        }
+        // Lights carry no permission in the protocol: they are read-only.
+        std::optional<INDIPermission> permission;
+        if (const auto text = attribute(attributes, QStringLiteral("perm")))
+            permission = permissionFromText(*text);
+        else if (*kind == INDIType::LIGHT)
+            permission = INDIPermission::RO;
+        const auto state = stateFromText(attributes.value(QStringLiteral("state")));
+        if (!permission || !state)
+            return;
+        const auto label = attribute(attributes, QStringLiteral("label"));
+        std::shared_ptr<INDIProperty> property;
+        switch (*kind) {
+        case INDIType::TEXT:
+            property = std::make_shared<INDITextProperty>(group, *propertyName, *state, *permission, label);
+            break;
+        case INDIType::NUMBER:
+            property = std::make_shared<INDINumberProperty>(group, *propertyName, *state, *permission, label);
+            break;
+        case INDIType::LIGHT:
+            property = std::make_shared<INDILightProperty>(group, *propertyName, *state, *permission, label);
+            break;
+        case INDIType::BLOB:
+            property = std::make_shared<INDIBLOBProperty>(group, *propertyName, *state, *permission, label);
+            break;
+        case INDIType::SWITCH: {
+            const auto rule = attribute(attributes, QStringLiteral("rule"));
+            const auto parsedRule = rule ? ruleFromText(*rule) : std::nullopt;
+            if (!parsedRule)
+                return;
+            property = std::make_shared<INDISwitchProperty>(group, *propertyName, *state, *permission, *parsedRule, label);
+            break;
+        }
+        }
+        group->properties().append(property);
+        _currentProperty = property;
+    });
+}
+
+std::shared_ptr<INDIDevice> INDIClient::findOrCreateDevice(const QString &name)
+{
+    if (auto known = findNamed(devices_, name))
+        return known;
+    auto device = std::make_shared<INDIDevice>(shared_from_this(), name);
+    devices_.append(device);
+
+    // Each request is one text, so no other writer of the server comes between its pieces.
+    const QString escapedName = escapedXML(name);
+    controller_->write(QStringLiteral("<enableBLOB device='%1'>%2</enableBLOB>")
+                           .arg(escapedName, enableBLOB_ ? QStringLiteral("Also") : QStringLiteral("Never")));
+    const bool debug = defaults().boolForKey(QStringLiteral("debugINDI"));
+    controller_->write(QStringLiteral("<newSwitchVector device='%1' name='DEBUG'><oneSwitch name='%2'>On</oneSwitch></newSwitchVector>")
+                           .arg(escapedName, debug ? QStringLiteral("ENABLE") : QStringLiteral("DISABLE")));
+    notify([&](INDIClientDelegate &d) { d.deviceAdded(device); });
+    return device;
+}
+
+void INDIClient::defineItem(const QString &name, const INDIAttributes &attributes)
+{
+    _currentItem = nullptr;
+    const auto kind = itemKind(name);
+    const auto itemName = attribute(attributes, QStringLiteral("name"));
+    if (!kind || !itemName || !_currentProperty)
+        return;
+    const std::shared_ptr<INDIProperty> property = _currentProperty;
+    synchronized(&property->items(), [&] {
+        if (auto known = findNamed(property->items(), *itemName)) {
+            _currentItem = known;
+            return;
+        }
+        const auto label = attribute(attributes, QStringLiteral("label"));
+        std::shared_ptr<INDIItem> item;
+        switch (*kind) {
+        case INDIType::TEXT:
+            item = std::make_shared<INDITextItem>(property, *itemName, label);
+            break;
+        case INDIType::SWITCH:
+            item = std::make_shared<INDISwitchItem>(property, *itemName, label);
+            break;
+        case INDIType::LIGHT:
+            item = std::make_shared<INDILightItem>(property, *itemName, label);
+            break;
+        case INDIType::BLOB:
+            item = std::make_shared<INDIBLOBItem>(property, *itemName, label);
+            break;
+        case INDIType::NUMBER: {
+            const auto format = attribute(attributes, QStringLiteral("format"));
+            const auto min = attribute(attributes, QStringLiteral("min"));
+            const auto max = attribute(attributes, QStringLiteral("max"));
+            const auto step = attribute(attributes, QStringLiteral("step"));
+            if (!format || !min || !max || !step)
+                return;
+            item = std::make_shared<INDINumberItem>(property, *itemName, *format, numberValue(*min), numberValue(*max),
+                                                    numberValue(*step), label);
+            break;
+        }
+        }
+        property->items().append(item);
+        _currentItem = item;
+    });
+}
+
+void INDIClient::updateVector(const QString &name, const INDIAttributes &attributes)
+{
+    _currentDevice = nullptr;
+    _currentGroup = nullptr;
+    _currentProperty = nullptr;
+    _currentItem = nullptr;
+    const auto deviceName = attribute(attributes, QStringLiteral("device"));
+    if (!vectorKind(name) || !deviceName)
+        return;
+    synchronized(&devices_, [&] {
+        const auto device = findNamed(devices_, *deviceName);
+        const auto propertyName = attribute(attributes, QStringLiteral("name"));
+        if (!device || !propertyName)
+            return;
+        const auto state = stateFromText(attributes.value(QStringLiteral("state")));
+        synchronized(&device->groups(), [&] {
+            for (const auto &group : device->groups()) {
+                synchronized(&group->properties(), [&] {
+                    const auto property = findNamed(group->properties(), *propertyName);
+                    if (!property)
+                        return;
+                    _currentDevice = device;
+                    _currentGroup = group;
+                    _currentProperty = property;
+                    if (state && *state != property->state()) {
+                        property->setState(*state);
+                        notify([&](INDIClientDelegate &d) { d.propertyUpdated(property); });
+                    }
+                });
+            }
+        });
+    });
+}
+
+void INDIClient::updateItem(const QString &name, const INDIAttributes &attributes)
+{
+    _currentItem = nullptr;
+    const auto itemName = attribute(attributes, QStringLiteral("name"));
+    if (!itemKind(name) || !_currentProperty || !itemName)
+        return;
+    const std::shared_ptr<INDIProperty> property = _currentProperty;
+    synchronized(&property->items(), [&] {
+        const auto item = findNamed(property->items(), *itemName);
+        if (!item)
+            return;
+        _currentItem = item;
+        const auto blob = std::dynamic_pointer_cast<INDIBLOBItem>(item);
+        if (!blob)
+            return;
+        blob->setDownloading(true);
+        if (const auto format = attribute(attributes, QStringLiteral("format")))
+            blob->setFormat(*format);
+        if (const auto size = attribute(attributes, QStringLiteral("size"))) {
+            const double bytes = numberValue(*size);
+            if (bytes >= 0 && bytes <= double(maximumPayloadSize))
+                blob->setSize(qint64(bytes));
+            else
+                payloadRefused_ = true;
+        }
+    });
+}
+
+void INDIClient::deleteProperty(const INDIAttributes &attributes)
+{
+    const auto deviceName = attribute(attributes, QStringLiteral("device"));
+    if (!deviceName)
+        return;
+    synchronized(&devices_, [&] {
+        const auto device = findNamed(devices_, *deviceName);
+        if (!device)
+            return;
+        const auto removeDevice = [&] {
+            devices_.removeIf([&](const auto &d) { return d->name() == device->name(); });
+            notify([&](INDIClientDelegate &d) { d.deviceRemoved(device); });
+        };
+        const auto propertyName = attribute(attributes, QStringLiteral("name"));
+        if (!propertyName) {
+            removeDevice();
+            return;
+        }
+        synchronized(&device->groups(), [&] {
+            const auto groups = device->groups();
+            for (const auto &group : groups) {
+                synchronized(&group->properties(), [&] {
+                    if (const auto property = findNamed(group->properties(), *propertyName)) {
+                        group->properties().removeIf([&](const auto &p) { return p->name() == *propertyName; });
+                        notify([&](INDIClientDelegate &d) { d.propertyRemoved(property); });
+                    }
+                    if (group->properties().isEmpty()) {
+                        device->groups().removeIf([&](const auto &g) { return g->name() == group->name(); });
+                        notify([&](INDIClientDelegate &d) { d.groupRemoved(group); });
+                    }
+                });
+            }
+            if (device->groups().isEmpty())
+                removeDevice();
+        });
+    });
+}
+
+void INDIClient::reportMessage(const INDIAttributes &attributes)
+{
+    const auto message = attribute(attributes, QStringLiteral("message"));
+    if (!message)
+        return;
+    const auto deviceName = attribute(attributes, QStringLiteral("device"));
+    if (!deviceName) {
+        notify([&](INDIClientDelegate &d) { d.messageReceived(nullptr, *message); });
+        return;
+    }
+    synchronized(&devices_, [&] {
+        if (const auto device = findNamed(devices_, *deviceName))
+            notify([&](INDIClientDelegate &d) { d.messageReceived(device, *message); });
+    });
+}
+
+void INDIClient::parserFoundCharacters(const QString &text)
+{
+    if (!_currentItem)
+        return;
+    if (!dynamic_cast<INDIBLOBItem *>(_currentItem.get())) {
+        _text += text.trimmed();
+        return;
+    }
+    // Base64 arrives broken into lines; keep it without blanks, and no more of it than a payload may hold.
+    if (payloadRefused_)
+        return;
+    if (_text.size() + text.size() > maximumPayloadSize) {
+        payloadRefused_ = true;
+        _text.clear();
+        return;
+    }
+    _text.reserve(_text.size() + text.size());
+    for (const QChar c : text)
+        if (!c.isSpace())
+            _text += c;
+}
+
+void INDIClient::parserDidEndElement(const QString &name)
+{
+    const bool isDefinition = name.startsWith(QLatin1String("def"));
+    if (isDefinition && name.endsWith(QLatin1String("Vector"))) {
+        if (const auto property = _currentProperty)
+            notify([&](INDIClientDelegate &d) { d.propertyDefined(property); });
+        return;
+    }
+    if (isDefinition) {
+        if (const auto item = _currentItem) {
+            if (!dynamic_cast<INDIBLOBItem *>(item.get()))
+                setItemValue(item);
+            notify([&](INDIClientDelegate &d) { d.itemDefined(item); });
+        }
+        return;
+    }
+    if (_isSetVector && name.startsWith(QLatin1String("one"))) {
+        if (const auto item = _currentItem) {
+            setItemValue(item);
+            notify([&](INDIClientDelegate &d) { d.itemUpdated(item); });
+        }
+    }
+}
+
+void INDIClient::setItemValue(const std::shared_ptr<INDIItem> &item)
+{
+    if (auto *text = dynamic_cast<INDITextItem *>(item.get()))
+        text->setValue(_text);
+    else if (auto *number = dynamic_cast<INDINumberItem *>(item.get()))
+        number->setValue(numberValue(_text));
+    else if (auto *toggle = dynamic_cast<INDISwitchItem *>(item.get()))
+        toggle->setValue(_text == QLatin1String("On"));
+    else if (auto *light = dynamic_cast<INDILightItem *>(item.get())) {
+        if (const auto state = stateFromText(_text))
+            light->setValue(*state);
+    } else if (auto *blob = dynamic_cast<INDIBLOBItem *>(item.get()))
+        storePayload(*blob);
+}
+
+void INDIClient::storePayload(INDIBLOBItem &item)
+{
+    const auto property = item.property();
+    const auto group = property ? property->group() : nullptr;
+    const auto device = group ? group->device() : nullptr;
+    const QString deviceName = device ? device->name() : QString();
+    // A payload that cannot be stored leaves the item as it was, still downloading: never a stale file as new.
+    const auto refuse = [&](const char *why) {
+        qWarning("INDI payload %s of %s not stored: %s", qUtf8Printable(item.key()), qUtf8Printable(deviceName), why);
+    };
+    if (payloadRefused_)
+        return refuse("larger than a payload may be");
+    // Strict base64: whole groups of four, padding included, nothing but the alphabet.
+    const auto decoded = QByteArray::fromBase64Encoding(_text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (_text.size() % 4 != 0 || !decoded)
+        return refuse("not base64");
+    const bool compressed = item.format().endsWith(QLatin1String(".z"));
+    const auto bytes = compressed ? uncompressBLOB(*decoded, item.size()) : std::optional<QByteArray>(*decoded);
+    if (!bytes)
+        return refuse("does not inflate to its size");
+    const auto path = device ? payloadPath(deviceName, item.format()) : std::nullopt;
+    if (!path)
+        return refuse("no safe file name");
+    QSaveFile file(*path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(*bytes) != bytes->size() || !file.commit())
+        return refuse(qPrintable(file.errorString()));
+    item.setValue(*path);
+    item.setDownloading(false);
+}

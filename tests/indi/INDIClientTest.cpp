@@ -1,0 +1,364 @@
+#include "indi/INDIClient.h"
+
+#include "INDIClientTestSupport.h"
+#include "NetTestSupport.h"
+#include "Settings.h"
+#include "indi/QKStream.h"
+#include "support/Defaults.h"
+#include "support/PrivateFolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <zlib.h>
+
+namespace {
+
+const QString kEnd = QStringLiteral("disconnected Disconnected from observatory: no document tag found");
+
+// One client of a fake controller, fed from a fixed byte stream through the real parser.
+struct Harness {
+    clienttest::FakeController controller;
+    std::shared_ptr<clienttest::Recorder> recorder = std::make_shared<clienttest::Recorder>(controller);
+    nettest::RawListener listener;
+    std::shared_ptr<QKStream> stream = QKStream::initWithHost(QStringLiteral("127.0.0.1"), listener.port());
+    int peer = listener.accept();
+    std::shared_ptr<INDIClient> client;
+
+    explicit Harness(bool enableBLOB = true)
+    {
+        controller.addDelegate(recorder);
+        client = INDIClient::initWithController(&controller, QStringLiteral("observatory"), stream, enableBLOB);
+    }
+    ~Harness() { ::close(peer); }
+
+    // Parses the whole text and gives every notification, the connection's start and end included.
+    QStringList run(const QByteArray &xml)
+    {
+        qsizetype at = 0;
+        INDIParser parser([&](char *buffer, qsizetype capacity) {
+            const qsizetype count = qMin(capacity, xml.size() - at);
+            memcpy(buffer, xml.constData() + at, size_t(count));
+            at += count;
+            return count;
+        });
+        parser.parseWithDelegate(client);
+        EXPECT_TRUE(recorder->allUnderLock()) << "a notification was sent without the controller's lock";
+        return recorder->events();
+    }
+};
+
+QStringList lines(std::initializer_list<const char *> texts)
+{
+    QStringList result;
+    for (const char *text : texts)
+        result << QString::fromUtf8(text);
+    return result;
+}
+
+const QByteArray kFocuser = "<defNumberVector device='Focuser' name='POS' group='Main' state='Idle' perm='rw' label='Position'>"
+                            "<defNumber name='X' format='%6.0f' min='0' max='100000' step='1'>1200</defNumber>"
+                            "</defNumberVector>";
+
+TEST(INDIClientTest, AFirstDefinitionAsksForPayloadsAndDebugOffThenReportsInOrder)
+{
+    testkit::ScopedSettings settings;
+    Harness h;
+    const auto events = h.run(kFocuser + "<defNumberVector device='Focuser' name='SPEED' group='Main' state='Ok' perm='rw' message='ready'>"
+                                         "<defNumber name='S' format='%g' min='1' max='9' step='1'> 3 </defNumber></defNumberVector>");
+    EXPECT_EQ(events, lines({"connected observatory", "deviceAdded Focuser", "groupAdded Main", "itemDefined POS.X=1200",
+                             "propertyDefined POS", "message Focuser: ready", "itemDefined SPEED.S=3", "propertyDefined SPEED",
+                             "disconnected Disconnected from observatory: no document tag found", "deviceRemoved Focuser"}));
+    EXPECT_EQ(h.controller.writes(),
+              lines({"<enableBLOB device='Focuser'>Also</enableBLOB>",
+                     "<newSwitchVector device='Focuser' name='DEBUG'><oneSwitch name='DISABLE'>On</oneSwitch></newSwitchVector>"}));
+    EXPECT_TRUE(h.client->devices().isEmpty());
+}
+
+TEST(INDIClientTest, DebugSettingPayloadRefusalAndAnOddDeviceNameShapeTheRequests)
+{
+    testkit::ScopedSettings settings;
+    defaults().setBool(true, QStringLiteral("debugINDI"));
+    Harness h(false);
+    h.run("<defTextVector device=\"Tom's &lt;cam&gt;\" name='T' group='G' state='Idle' perm='ro'/>");
+    EXPECT_EQ(h.controller.writes(),
+              lines({"<enableBLOB device='Tom&apos;s &lt;cam&gt;'>Never</enableBLOB>",
+                     "<newSwitchVector device='Tom&apos;s &lt;cam&gt;' name='DEBUG'><oneSwitch name='ENABLE'>On</oneSwitch></newSwitchVector>"}));
+}
+
+TEST(INDIClientTest, DefinitionsThatCannotBeCompletedDefineNothing)
+{
+    const struct {
+        const char *name;
+        QByteArray xml;
+        QStringList expected;  // between the device's arrival and the end of the stream
+    } cases[] = {
+        {"no group", "<defTextVector device='D' name='P' state='Idle' perm='ro'><defText name='T'>x</defText></defTextVector>", {}},
+        {"no kind", "<defFooVector device='D' name='P' group='G' state='Idle' perm='ro'><defText name='T'>x</defText></defFooVector>",
+         {"groupAdded G"}},
+        {"switch without rule", "<defSwitchVector device='D' name='P' group='G' state='Idle' perm='rw'><defSwitch name='S'>On</defSwitch></defSwitchVector>",
+         {"groupAdded G"}},
+        {"rule in lower case", "<defSwitchVector device='D' name='P' group='G' state='Idle' perm='rw' rule='oneofmany'/>", {"groupAdded G"}},
+        {"state in capitals", "<defTextVector device='D' name='P' group='G' state='OK' perm='ro'/>", {"groupAdded G"}},
+        {"text without perm", "<defTextVector device='D' name='P' group='G' state='Idle'/>", {"groupAdded G"}},
+        {"number without step, then a whole one",
+         "<defNumberVector device='D' name='P' group='G' state='Idle' perm='rw'><defNumber name='A' format='%g' min='0' max='1'>1</defNumber>"
+         "<defNumber name='B' format='%g' min='0' max='1' step='0.5'>0.5</defNumber></defNumberVector>",
+         {"groupAdded G", "itemDefined P.B=0.5", "propertyDefined P"}},
+        {"light vector without perm is read-only",
+         "<defLightVector device='D' name='L' group='G' state='Alert'><defLight name='RAIN'>Busy</defLight></defLightVector>",
+         {"groupAdded G", "itemDefined L.RAIN=Busy", "propertyDefined L"}},
+        {"a light inside a text vector",
+         "<defTextVector device='D' name='P' group='G' state='Idle' perm='ro'><defLight name='L'>Ok</defLight></defTextVector>",
+         {"groupAdded G", "itemDefined P.L=Ok", "propertyDefined P"}},
+        {"switch with its rule",
+         "<defSwitchVector device='D' name='P' group='G' state='Idle' perm='rw' rule='OneOfMany'><defSwitch name='ON'>\n On \n</defSwitch>"
+         "<defSwitch name='OFF'>ON</defSwitch></defSwitchVector>",
+         {"groupAdded G", "itemDefined P.ON=On", "itemDefined P.OFF=Off", "propertyDefined P"}},
+    };
+    for (const auto &c : cases) {
+        Harness h;
+        QStringList expected = lines({"connected observatory", "deviceAdded D"});
+        expected << c.expected << kEnd << QStringLiteral("deviceRemoved D");
+        EXPECT_EQ(h.run(c.xml), expected) << c.name;
+    }
+}
+
+TEST(INDIClientTest, RedefiningKeepsThePropertyAndAnotherGroupGetsItsOwn)
+{
+    Harness h;
+    const auto events = h.run("<defSwitchVector device='D' name='P' group='G' state='Busy' perm='ro' rule='AtMostOne' label='First'>"
+                              "<defSwitch name='A'>On</defSwitch></defSwitchVector>"
+                              "<defSwitchVector device='D' name='P' group='G' state='Ok' perm='rw' rule='OneOfMany' label='Second'>"
+                              "<defSwitch name='A'>Off</defSwitch><defSwitch name='B'>On</defSwitch></defSwitchVector>"
+                              "<defSwitchVector device='D' name='P' group='H' state='Idle' perm='rw' rule='AnyOfMany'/>"
+                              "<setSwitchVector device='D' name='P' state='Alert'/>");
+    EXPECT_EQ(events, lines({"connected observatory", "deviceAdded D", "groupAdded G", "itemDefined P.A=On", "propertyDefined P",
+                             "itemDefined P.A=Off", "itemDefined P.B=On", "propertyDefined P", "groupAdded H", "propertyDefined P",
+                             "propertyUpdated P Alert", "propertyUpdated P Alert",
+                             "disconnected Disconnected from observatory: no document tag found", "deviceRemoved D"}));
+}
+
+TEST(INDIClientTest, RedefinitionKeepsLabelPermissionStateAndRule)
+{
+    Harness h;
+    class Keeper : public clienttest::Recorder {
+    public:
+        using Recorder::Recorder;
+        void deviceAdded(const std::shared_ptr<INDIDevice> &d) override { device = d; }
+        std::shared_ptr<INDIDevice> device;
+    };
+    auto keeper = std::make_shared<Keeper>(h.controller);
+    h.controller.addDelegate(keeper);
+    h.run("<defSwitchVector device='D' name='P' group='G' state='Busy' perm='ro' rule='AtMostOne' label='First'/>"
+          "<defSwitchVector device='D' name='P' group='G' state='Ok' perm='rw' rule='OneOfMany' label='Second'/>");
+    ASSERT_NE(keeper->device, nullptr);
+    const auto property = std::dynamic_pointer_cast<INDISwitchProperty>(keeper->device->groups().at(0)->properties().at(0));
+    ASSERT_NE(property, nullptr);
+    EXPECT_EQ(property->label(), QStringLiteral("First"));
+    EXPECT_EQ(property->permission(), INDIPermission::RO);
+    EXPECT_EQ(property->state(), INDIState::BUSY);
+    EXPECT_EQ(property->rule(), INDIRule::AT_MOST_ONE_RULE);
+    EXPECT_EQ(keeper->device->groups().at(0)->properties().size(), 1);
+}
+
+TEST(INDIClientTest, UpdatesChangeOnlyWhatTheyName)
+{
+    const QByteArray define = "<defNumberVector device='D' name='N' group='G' state='Idle' perm='rw'>"
+                              "<defNumber name='X' format='%g' min='-90' max='90' step='0'>1</defNumber></defNumberVector>"
+                              "<defLightVector device='D' name='L' group='G' state='Idle'><defLight name='R'>Idle</defLight></defLightVector>";
+    const struct {
+        const char *name;
+        QByteArray xml;
+        QStringList expected;
+    } cases[] = {
+        {"same state: no property update", "<setNumberVector device='D' name='N' state='Idle'><oneNumber name='X'>2</oneNumber></setNumberVector>",
+         {"itemUpdated N.X=2"}},
+        {"new state first, then the items", "<setNumberVector device='D' name='N' state='Busy'><oneNumber name='X'>3</oneNumber></setNumberVector>",
+         {"propertyUpdated N Busy", "itemUpdated N.X=3"}},
+        {"state in capitals is no state", "<setNumberVector device='D' name='N' state='OK'><oneNumber name='X'>4</oneNumber></setNumberVector>",
+         {"itemUpdated N.X=4"}},
+        {"sexagesimal numbers", "<setNumberVector device='D' name='N'><oneNumber name='X'>-12:30:00</oneNumber></setNumberVector>"
+                                "<setNumberVector device='D' name='N'><oneNumber name='X'> 12;30;36 </oneNumber></setNumberVector>",
+         {"itemUpdated N.X=-12.5", "itemUpdated N.X=12.51"}},
+        {"no leading number gives 0", "<setNumberVector device='D' name='N'><oneNumber name='X'>abc</oneNumber></setNumberVector>",
+         {"itemUpdated N.X=0"}},
+        {"lights take states only", "<setLightVector device='D' name='L'><oneLight name='R'>Alert</oneLight><oneLight name='R'>bad</oneLight></setLightVector>",
+         {"itemUpdated L.R=Alert", "itemUpdated L.R=Alert"}},
+        {"unknown device or property, unknown item", "<setNumberVector device='E' name='N'><oneNumber name='X'>5</oneNumber></setNumberVector>"
+                                                     "<setNumberVector device='D' name='Q'><oneNumber name='X'>6</oneNumber></setNumberVector>"
+                                                     "<setNumberVector device='D' name='N'><oneNumber name='Y'>7</oneNumber></setNumberVector>",
+         {}},
+        {"one elements before a set vector or after a new one are ignored",
+         "<oneNumber name='X'>8</oneNumber><setNumberVector device='D' name='N'/><newNumberVector device='D' name='N'>"
+         "<oneNumber name='X'>9</oneNumber></newNumberVector>",
+         {}},
+    };
+    for (const auto &c : cases) {
+        Harness h;
+        QStringList expected = lines({"connected observatory", "deviceAdded D", "groupAdded G", "itemDefined N.X=1", "propertyDefined N",
+                                      "itemDefined L.R=Idle", "propertyDefined L"});
+        expected << c.expected << kEnd << QStringLiteral("deviceRemoved D");
+        EXPECT_EQ(h.run(define + c.xml), expected) << c.name;
+    }
+}
+
+TEST(INDIClientTest, DeletionsRemoveWhatIsLeftEmpty)
+{
+    // E also gets a group without properties: a definition of no kind stops after making it.
+    const QByteArray define = "<defTextVector device='D' name='P' group='G' state='Idle' perm='ro'/>"
+                              "<defTextVector device='D' name='Q' group='H' state='Idle' perm='ro'/>"
+                              "<defTextVector device='E' name='P' group='G' state='Idle' perm='ro'/>"
+                              "<defFooVector device='E' name='X' group='Empty' state='Idle' perm='ro'/>";
+    const QStringList defined = lines({"connected observatory", "deviceAdded D", "groupAdded G", "propertyDefined P", "groupAdded H",
+                                       "propertyDefined Q", "deviceAdded E", "groupAdded G", "propertyDefined P", "groupAdded Empty"});
+    const struct {
+        const char *name;
+        QByteArray xml;
+        QStringList expected;
+    } cases[] = {
+        {"a whole device", "<delProperty device='D' message='gone'/>", {"deviceRemoved D", kEnd, "deviceRemoved E"}},
+        {"one property of two groups", "<delProperty device='D' name='P'/>",
+         {"propertyRemoved P", "groupRemoved G", kEnd, "deviceRemoved D", "deviceRemoved E"}},
+        {"the last property takes the empty groups and the device along", "<delProperty device='E' name='P' message='bye'/>",
+         {"propertyRemoved P", "groupRemoved G", "groupRemoved Empty", "deviceRemoved E", kEnd, "deviceRemoved D"}},
+        {"an unknown property still removes empty groups", "<delProperty device='E' name='nothing'/>",
+         {"groupRemoved Empty", kEnd, "deviceRemoved D", "deviceRemoved E"}},
+        {"one property after the other", "<delProperty device='D' name='P'/><delProperty device='D' name='Q'/>",
+         {"propertyRemoved P", "groupRemoved G", "propertyRemoved Q", "groupRemoved H", "deviceRemoved D", kEnd, "deviceRemoved E"}},
+        {"an unknown device", "<delProperty device='F'/>", {kEnd, "deviceRemoved D", "deviceRemoved E"}},
+    };
+    for (const auto &c : cases) {
+        Harness h;
+        EXPECT_EQ(h.run(define + c.xml), defined + c.expected) << c.name;
+    }
+}
+
+TEST(INDIClientTest, MessagesNameTheirDeviceOnlyWhenKnown)
+{
+    Harness h;
+    const auto events = h.run("<message message='hello'/><message device='Nobody' message='lost'/>"
+                              "<defTextVector device='D' name='P' group='G' state='Idle' perm='ro'/>"
+                              "<message device='D' message='D speaks'/><getProperties message='odd but said'/>");
+    EXPECT_EQ(events, lines({"connected observatory", "message (none): hello", "deviceAdded D", "groupAdded G", "propertyDefined P",
+                             "message D: D speaks", "message (none): odd but said",
+                             "disconnected Disconnected from observatory: no document tag found", "deviceRemoved D"}));
+}
+
+TEST(INDIClientTest, AnXMLErrorEndsTheStreamWithTheParsersReason)
+{
+    Harness h;
+    const auto events = h.run("<defTextVector device='D' name='P' group='G' state='Idle' perm='ro'/><a></b>");
+    EXPECT_EQ(events.mid(events.size() - 2),
+              lines({"disconnected Disconnected from observatory: mismatched end tag", "deviceRemoved D"}));
+}
+
+TEST(INDIClientTest, WritesGoToTheServerWhole)
+{
+    Harness h;
+    const QString request = QStringLiteral("<getProperties version='1.7'/>");
+    h.client->write(request);
+    QByteArray received(request.size(), '\0');
+    pollfd entry{h.peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+    EXPECT_EQ(::recv(h.peer, received.data(), size_t(received.size()), MSG_WAITALL), request.size());
+    EXPECT_EQ(received, request.toUtf8());
+    EXPECT_EQ(h.client->host(), QStringLiteral("observatory"));
+}
+
+// Payloads: the compressed fixture is made here with zlib.
+QByteArray compressed(const QByteArray &bytes)
+{
+    uLongf length = compressBound(uLong(bytes.size()));
+    QByteArray out(qsizetype(length), '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef *>(out.data()), &length, reinterpret_cast<const Bytef *>(bytes.constData()),
+                       uLong(bytes.size())),
+              Z_OK);
+    out.resize(qsizetype(length));
+    return out;
+}
+
+QByteArray inLines(const QByteArray &base64)
+{
+    QByteArray broken;
+    for (qsizetype at = 0; at < base64.size(); at += 72)
+        broken += base64.mid(at, 72) + "\n";
+    return broken;
+}
+
+QByteArray blobStream(const QByteArray &device, const QByteArray &format, const QByteArray &size, const QByteArray &text)
+{
+    return "<defBLOBVector device='" + device + "' name='CCD1' group='Data' state='Idle' perm='ro'><defBLOB name='CCD1'/></defBLOBVector>"
+           "<setBLOBVector device='" + device + "' name='CCD1' state='Ok'><oneBLOB name='CCD1' size='" + size + "' format='" + format + "'>\n"
+           + text + "</oneBLOB></setBLOBVector>";
+}
+
+TEST(INDIClientTest, ACompressedPayloadLandsInflatedInThePrivateFolder)
+{
+    QByteArray frame(8640, '\0');
+    for (int i = 0; i < frame.size(); ++i)
+        frame[i] = char((i * 7) % 251);
+    const QString path = QDir(privateFolder()).filePath(QStringLiteral("Camera.fits"));
+    QFile::remove(path);
+
+    Harness h;
+    const auto events = h.run(blobStream("Camera", ".fits.z", "8640", inLines(compressed(frame).toBase64())));
+    EXPECT_TRUE(events.contains(QStringLiteral("itemUpdated CCD1.CCD1=") + path)) << events.join('\n').toStdString();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), frame);
+}
+
+TEST(INDIClientTest, PayloadsThatCannotBeStoredLeaveTheItemDownloading)
+{
+    const QByteArray good = QByteArray("SIMPLE  =                    T").toBase64();
+    // A folder where the file would go makes the write fail.
+    QDir(privateFolder()).mkpath(QStringLiteral("Blocked.fits"));
+    const struct {
+        const char *name;
+        QByteArray xml;
+    } cases[] = {
+        {"not base64", blobStream("Cam", ".fits", "30", "@@@@not*base64")},
+        {"truncated base64", blobStream("Cam", ".fits", "30", good.chopped(3))},
+        {"does not inflate", blobStream("Cam", ".fits.z", "100", good)},
+        {"inflates past its size", blobStream("Cam", ".fits.z", "10", compressed(QByteArray(100, 'x')).toBase64())},
+        {"negative size", blobStream("Cam", ".fits", "-1", good)},
+        {"size past the cap", blobStream("Cam", ".fits", "1e12", good)},
+        {"the device's name is a parent folder", blobStream("..", "", "30", good)},
+        {"the file cannot be written", blobStream("Blocked", ".fits", "30", good)},
+    };
+    for (const auto &c : cases) {
+        nettest::LogCapture log;
+        Harness h;
+        const auto events = h.run(c.xml);
+        EXPECT_TRUE(events.contains(QStringLiteral("itemUpdated CCD1.CCD1=- downloading"))) << c.name << "\n" << events.join('\n').toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("INDI payload CCD1.CCD1 of ")), 1) << c.name;
+    }
+}
+
+TEST(INDIClientTest, NamesFromTheServerStayOneFileInsideThePrivateFolder)
+{
+    const QByteArray payload = QByteArray("data").toBase64();
+    const struct {
+        QByteArray device;
+        QByteArray format;
+        const char *fileName;
+    } cases[] = {
+        {"../../etc/x", ".fits", ".._.._etc_x.fits"},
+        {"Cam", "/../../y.fits", "Cam_.._.._y.fits"},
+        {"..", ".fits", "...fits"},
+    };
+    for (const auto &c : cases) {
+        Harness h;
+        const auto events = h.run(blobStream(c.device, c.format, "4", payload));
+        const QString path = QDir(privateFolder()).filePath(QString::fromUtf8(c.fileName));
+        EXPECT_TRUE(events.contains(QStringLiteral("itemUpdated CCD1.CCD1=") + path)) << events.join('\n').toStdString();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.fileName;
+        EXPECT_EQ(file.readAll(), QByteArray("data"));
+    }
+}
+
+} // namespace
