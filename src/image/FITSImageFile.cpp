@@ -85,6 +85,20 @@ void readDeepPlanes(fitsfile *file, LONGLONG width, LONGLONG height, std::vector
     }
 }
 
+// A header from outside may claim any size: planes are only allocated for samples the file holds.
+// (A tile-compressed unit is a table whose size says nothing about the image's.)
+bool holdsItsSamples(fitsfile *file, LONGLONG samplesPerPlane, LONGLONG planes, int bitpix)
+{
+    int status = 0;
+    if (fits_is_compressed_image(file, &status))
+        return true;
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+    fits_get_hduaddrll(file, &headStart, &dataStart, &dataEnd, &status);
+    const LONGLONG available = file->Fptr->logfilesize - dataStart;
+    const LONGLONG bytesPerSample = std::max(1, std::abs(bitpix) / 8);
+    return status == 0 && available >= 0 && samplesPerPlane <= available / bytesPerSample / planes;
+}
+
 // Keywords the writer never copies: cfitsio writes the scaling of the unsigned unit itself, a
 // checksum would be stale, and the Bayer offsets are written from the image's own fields.
 bool isWrittenByTheWriter(const QByteArray &keyword)
@@ -230,8 +244,12 @@ bool FITSImage::readFITS(const QString &path, int32_t hdu)
         width_ = int32_t(std::clamp<LONGLONG>(lengths[0], 0, std::numeric_limits<int32_t>::max()));
         height_ = int32_t(std::clamp<LONGLONG>(lengths[1], 0, std::numeric_limits<int32_t>::max()));
         const size_t count = size_t(width_) * size_t(height_);
+        const LONGLONG planeCount = axes == 3 ? 3 : 1;
         std::vector<Plane *> planes;
-        if (axes == 3 && lengths[2] >= 3) {
+        if ((axes == 2 || axes == 3) && !holdsItsSamples(file.get(), LONGLONG(count), planeCount, bitpix)) {
+            qWarning("FITSImage: %s claims %d x %d samples but the file is shorter; no samples read",
+                     qUtf8Printable(path), width_, height_);
+        } else if (axes == 3 && lengths[2] >= 3) {
             depth_ = bitpix * 3;
             red_.assign(count, 0);
             green_.assign(count, 0);

@@ -331,6 +331,32 @@ TEST_F(FITSImageFile, ReadsEveryDepthTheWayTheFileStoresIt)
     EXPECT_FALSE(line->hasPlanes());
 }
 
+TEST_F(FITSImageFile, HeaderThatClaimsMoreSamplesThanTheFileHoldsReadsNoPlanes)
+{
+    // A peer's file may claim any size: 20000 x 20000 samples would be 800 MB a plane.
+    QByteArray header;
+    for (const char *card : {"SIMPLE  =                    T", "BITPIX  =                   16", "NAXIS   =                    2",
+                             "NAXIS1  =                20000", "NAXIS2  =                20000", "END"})
+        header += QByteArray(card).leftJustified(80, ' ');
+    header = header.leftJustified(2880, ' ');
+    QFile file(at("claims.fits"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(header + QByteArray(2880, '\0'));
+    file.close();
+
+    auto image = FITSImage::initWithPath(at("claims.fits"));
+    ASSERT_TRUE(image) << "the header was read";
+    EXPECT_FALSE(image->hasPlanes());
+    EXPECT_EQ(image->header().filter(QRegularExpression("^NAXIS1  =\\s+20000")).size(), 1);
+
+    // The same header over a unit that holds every sample reads them.
+    writeUnit<int16_t>(at("whole.fits"), SHORT_IMG, TSHORT, {1440, 2}, std::vector<int16_t>(2880, 5));
+    auto whole = FITSImage::initWithPath(at("whole.fits"));
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(whole->hasPlanes());
+    EXPECT_EQ(whole->gray()[2879], 5);
+}
+
 namespace {
 
 // A gray primary unit followed by an ASCII table (unit 1) and an image extension (unit 2).
