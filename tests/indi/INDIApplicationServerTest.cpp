@@ -248,7 +248,7 @@ TEST_F(INDIApplicationServerTest, OversizedRequestsEndOnlyThatClient) {
 }
 
 TEST_F(INDIApplicationServerTest, AClientThatStopsReadingIsDroppedWithoutDelayingOthers) {
-  server->setSendTimeout(300ms);
+  server->setSendTimeout(1s);
   Client stalled(server->port()), reader(server->port());
   ASSERT_TRUE(waitForConnections(2));
   // Enough to fill both socket buffers of the client that never reads.

@@ -136,9 +136,10 @@ TEST_F(INDIServerPeerTest, SetPropValuesAreStoredAndBroadcast) {
   const ToolRun run = runTool("indi_setprop", {"-h", "127.0.0.1", "-p", port, "-t", "5", "Queltest.FOCUS.POSITION=4321",
                                            "Queltest.NAME.VALUE=world", "Queltest.CONNECTION.CONNECT=On"});
   EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
-  EXPECT_TRUE(waitUntil([&] { return value<INDITextItem>("NAME.VALUE") == "world"; }));
-  EXPECT_EQ(value<INDINumberItem>("FOCUS.POSITION"), 4321);
-  EXPECT_TRUE(value<INDISwitchItem>("CONNECTION.CONNECT"));
+  EXPECT_TRUE(waitUntil([&] {
+    return value<INDITextItem>("NAME.VALUE") == "world" && value<INDINumberItem>("FOCUS.POSITION") == 4321 &&
+           value<INDISwitchItem>("CONNECTION.CONNECT");
+  }));
 
   // The client that asked for nothing receives the updates too.
   QByteArray received;
