@@ -53,7 +53,8 @@ void INDIApplicationServer::accept(std::shared_ptr<QKStream> stream) {
   // Held across creation and insertion, so the connection's removal at the end of its parse finds its entry.
   std::lock_guard lock(connectionsMutex_);
   auto connection = INDIConnection::initWithServer(self, std::move(stream));
-  connections_.insert(connection.get(), connection);
+  if (connection)
+    connections_.insert(connection.get(), connection);
 }
 
 void INDIApplicationServer::removeConnection(const INDIConnection *connection) {

@@ -4,6 +4,7 @@
 #include "indi/QKStream.h"
 #include "support/TextConversions.h"
 
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -32,8 +33,14 @@ INDIConnection::~INDIConnection() = default;
 std::shared_ptr<INDIConnection> INDIConnection::initWithServer(std::shared_ptr<INDIApplicationServer> server,
                                                                std::shared_ptr<QKStream> stream) {
   std::shared_ptr<INDIConnection> connection(new INDIConnection(std::move(server), std::move(stream)));
-  // The thread holds the connection for as long as it runs.
-  std::thread([connection] { connection->start(); }).detach();
+  try {
+    // The thread holds the connection for as long as it runs.
+    std::thread([connection] { connection->start(); }).detach();
+  } catch (const std::system_error &error) {
+    qWarning("INDI server: no thread for a new client (%s); closing its connection", error.what());
+    connection->close();
+    return nullptr;
+  }
   return connection;
 }
 

@@ -19,7 +19,8 @@ public:
   /// Bytes that one name, value or text of a client (and the values of one request together) may hold.
   static constexpr qsizetype maximumTextSize = 1024 * 1024;
 
-  /// Creates the connection and starts its thread at once.
+  /// Creates the connection and starts its thread at once; none (logged, stream closed) when no thread
+  /// can be started.
   [[nodiscard]] static std::shared_ptr<INDIConnection> initWithServer(std::shared_ptr<INDIApplicationServer> server,
                                                                       std::shared_ptr<QKStream> stream);
   ~INDIConnection() override;
