@@ -426,3 +426,33 @@ TEST_F(FITSImageFile, TableReadsHeaderNamesAndCells)
     EXPECT_TRUE(missing.header().isEmpty());
     EXPECT_TRUE(FITSTable().names().isEmpty());
 }
+
+TEST_F(FITSImageFile, TableStringCellsLongerThanTheirDisplayWidthAreReadWhole)
+{
+    // A variable-length string column has a display width of 1, and TDISPn may claim any width:
+    // neither bounds what cfitsio writes for a string cell.
+    fitsfile *file = nullptr;
+    int status = 0;
+    fits_create_diskfile(&file, QFile::encodeName(at("strings.fits")).constData(), &status);
+    fits_create_img(file, SHORT_IMG, 0, nullptr, &status);
+    char *names[] = {const_cast<char *>("NOTE"), const_cast<char *>("CODE")};
+    char *forms[] = {const_cast<char *>("1PA(5000)"), const_cast<char *>("20A")};
+    fits_create_tbl(file, BINARY_TBL, 2, 2, names, forms, nullptr, "NOTES", &status);
+    fits_write_key(file, TSTRING, "TDISP2", const_cast<char *>("A3"), nullptr, &status);
+    const QByteArray longNote(5000, 'z');
+    char *notes[] = {const_cast<char *>("short"), const_cast<char *>(longNote.constData())};
+    fits_write_col(file, TSTRING, 1, 1, 1, 1, &notes[0], &status);
+    fits_write_col(file, TSTRING, 1, 2, 1, 1, &notes[1], &status);
+    char *codes[] = {const_cast<char *>("abcdefghijklmnopqrst"), const_cast<char *>("x")};
+    fits_write_col(file, TSTRING, 2, 1, 1, 2, codes, &status);
+    fits_close_file(file, &status);
+    ASSERT_EQ(status, 0);
+
+    FITSTable table(at("strings.fits"));
+    const QStringList read = table.data().value("NOTE");
+    ASSERT_EQ(read.size(), 2);
+    EXPECT_EQ(read[0], "short");
+    EXPECT_EQ(read[1].size(), longNote.size());
+    EXPECT_EQ(read[1], QString::fromLatin1(longNote));
+    EXPECT_EQ(table.data().value("CODE"), (QStringList{"abcdefghijklmnopqrst", "x"}));
+}
