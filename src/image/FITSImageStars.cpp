@@ -34,51 +34,39 @@ constexpr std::array<double, GROUPS> GROUP_WEIGHTS = {0.906, 0.584, 0.365, 0.117
 constexpr std::array<int32_t, GROUPS> GROUP_NOMINAL_COUNTS = {1, 4, 4, 4, 8, 4, 4, 8, 48};
 constexpr double NOMINAL_TOTAL = 85.0;
 
-constexpr int32_t groupOfOffset(int32_t dx, int32_t dy)
-{
-    const int32_t d2 = dx * dx + dy * dy;
-    switch (d2) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return 2;
-    case 4: return 3;
-    case 5: return 4;
-    case 8: return 5;
-    case 9: return 6;
-    case 10: return 7;
-    default: return 8;
-    }
-}
-
-constexpr std::array<int8_t, WINDOW_SAMPLES> makeGroupTable()
-{
-    std::array<int8_t, WINDOW_SAMPLES> table{};
-    for (int32_t dy = -HALF_WINDOW; dy <= HALF_WINDOW; ++dy)
-        for (int32_t dx = -HALF_WINDOW; dx <= HALF_WINDOW; ++dx)
-            table[size_t((dy + HALF_WINDOW) * WINDOW + dx + HALF_WINDOW)] = int8_t(groupOfOffset(dx, dy));
-    return table;
-}
-
-constexpr std::array<int8_t, WINDOW_SAMPLES> GROUP_OF_SAMPLE = makeGroupTable();
-
 // Response of the 9 x 9 window centred on (column, row); the window must lie inside the plane.
+// Unrolled by group: the grid search runs it at almost every pixel of a frame.
 double matchedFilterResponse(const PlaneView &plane, int32_t column, int32_t row)
 {
-    std::array<int64_t, GROUPS> sums{};
-    int64_t all = 0;
-    size_t index = 0;
-    for (int32_t dy = -HALF_WINDOW; dy <= HALF_WINDOW; ++dy) {
-        const uint16_t *line = plane.samples + size_t(row + dy) * size_t(plane.width) + size_t(column - HALF_WINDOW);
-        for (int32_t dx = 0; dx < WINDOW; ++dx, ++index) {
-            sums[size_t(GROUP_OF_SAMPLE[index])] += line[dx];
+    const auto width = ptrdiff_t(plane.width);
+    const uint16_t *const c0 = plane.samples + ptrdiff_t(row) * width + column;
+    const uint16_t *const up1 = c0 - width, *const down1 = c0 + width;
+    const uint16_t *const up2 = c0 - 2 * width, *const down2 = c0 + 2 * width;
+    const uint16_t *const up3 = c0 - 3 * width, *const down3 = c0 + 3 * width;
+    const uint16_t *const up4 = c0 - 4 * width, *const down4 = c0 + 4 * width;
+    int32_t all = 0;
+    for (const uint16_t *line : {up4, up3, up2, up1, c0, down1, down2, down3, down4})
+        for (ptrdiff_t dx = -HALF_WINDOW; dx <= HALF_WINDOW; ++dx)
             all += line[dx];
-        }
-    }
+    const std::array<int32_t, GROUPS - 1> inner = {
+        c0[0],
+        c0[-1] + c0[1] + up1[0] + down1[0],
+        up1[-1] + up1[1] + down1[-1] + down1[1],
+        c0[-2] + c0[2] + up2[0] + down2[0],
+        up1[-2] + up1[2] + down1[-2] + down1[2] + up2[-1] + up2[1] + down2[-1] + down2[1],
+        up2[-2] + up2[2] + down2[-2] + down2[2],
+        c0[-3] + c0[3] + up3[0] + down3[0],
+        up1[-3] + up1[3] + down1[-3] + down1[3] + up3[-1] + up3[1] + down3[-1] + down3[1],
+    };
     const double mean = double(all) / NOMINAL_TOTAL;
     double response = 0;
-    for (size_t group = 0; group < size_t(GROUPS); ++group)
-        response += GROUP_WEIGHTS[group] * (double(sums[group]) - GROUP_NOMINAL_COUNTS[group] * mean);
-    return response;
+    int32_t innerSum = 0;
+    for (size_t group = 0; group < inner.size(); ++group) {
+        response += GROUP_WEIGHTS[group] * (double(inner[group]) - GROUP_NOMINAL_COUNTS[group] * mean);
+        innerSum += inner[group];
+    }
+    const size_t outer = GROUPS - 1;
+    return response + GROUP_WEIGHTS[outer] * (double(all - innerSum) - GROUP_NOMINAL_COUNTS[outer] * mean);
 }
 
 std::shared_ptr<FITSStar> findStarInPlane(const PlaneView &plane, QPointF point, int32_t radius)
