@@ -167,6 +167,18 @@ TEST_F(INDIApplicationServerTest, GetPropertiesNarrowsByDeviceAndName) {
   EXPECT_EQ(focus.count("<defNumberVector"), 1);
 }
 
+TEST_F(INDIApplicationServerTest, APropertyNameAloneMatchesInEveryDevice) {
+  server->finish();
+  server = INDITestServer::make(QStringLiteral("Queltest"), true);
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  const QByteArray focus = answer(client, "<getProperties name='FOCUS'/>");
+  EXPECT_EQ(focus.count("<defNumberVector"), 2);
+  EXPECT_TRUE(focus.contains("<defNumberVector device='Queltest' name='FOCUS' group='Main'"));
+  EXPECT_TRUE(focus.contains("<defNumberVector device='Queltest2' name='FOCUS' group='Optics'"));
+  EXPECT_EQ(answer(client, "<getProperties device='Queltest2' name='NAME'/>"), "");
+}
+
 TEST_F(INDIApplicationServerTest, RequestsStoreValuesMarkOkAndReachEveryClient) {
   Client writer(server->port()), watcher(server->port());
   ASSERT_TRUE(waitForConnections(2));

@@ -14,16 +14,24 @@
 class INDITestServer : public INDIApplicationServer {
 public:
   /// A listening server with its device built; none when it cannot listen.
-  [[nodiscard]] static std::shared_ptr<INDITestServer> make(const QString &name = QStringLiteral("Queltest")) {
+  /// With a second device "Queltest2" that serves a FOCUS vector of its own when asked.
+  [[nodiscard]] static std::shared_ptr<INDITestServer> make(const QString &name = QStringLiteral("Queltest"),
+                                                            bool secondDevice = false) {
     auto server = std::make_shared<INDITestServer>();
-    server->withModel([&] { server->build(); });
+    server->withModel([&] {
+      server->build();
+      if (secondDevice)
+        server->buildSecond();
+    });
     if (!server->initWithName(name))
       return nullptr;
     return server;
   }
   ~INDITestServer() override = default;
 
-  QList<std::shared_ptr<INDIDevice>> devices() const override { return {device}; }
+  QList<std::shared_ptr<INDIDevice>> devices() const override {
+    return second ? QList<std::shared_ptr<INDIDevice>>{device, second} : QList<std::shared_ptr<INDIDevice>>{device};
+  }
 
   /// The item of the key ("FOCUS.POSITION"); callers hold the model lock.
   [[nodiscard]] std::shared_ptr<INDIItem> item(const QString &key) const {
@@ -45,13 +53,25 @@ public:
     withModel([&] {
       group.reset();
       device.reset();
+      second.reset();
     });
   }
 
   std::shared_ptr<INDIDevice> device;
   std::shared_ptr<INDIGroup> group;
+  std::shared_ptr<INDIDevice> second;
 
 private:
+  void buildSecond() {
+    second = std::make_shared<INDIDevice>(std::static_pointer_cast<INDIApplicationServer>(shared_from_this()),
+                                          QStringLiteral("Queltest2"));
+    auto optics = std::make_shared<INDIGroup>(second, QStringLiteral("Optics"));
+    second->groups().append(optics);
+    auto focus = std::make_shared<INDINumberProperty>(optics, "FOCUS", INDIState::IDLE, INDIPermission::RW);
+    focus->items().append(std::make_shared<INDINumberItem>(focus, "POSITION", "%6.0f", 0, 100000, 1));
+    optics->properties().append(focus);
+  }
+
   void build() {
     device = std::make_shared<INDIDevice>(std::static_pointer_cast<INDIApplicationServer>(shared_from_this()),
                                           QStringLiteral("Queltest"));
