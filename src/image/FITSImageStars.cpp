@@ -316,11 +316,12 @@ std::vector<std::shared_ptr<FITSStar>> FITSImage::findStarsWithRadius(int32_t ra
     clearMarkers();
     radius = std::max(radius, SMALLEST_SEARCH_RADIUS);
     const PlaneView plane = measuredPlane(*this);
-    const int32_t cell = 2 * radius + 1;
+    // 64 bits: a huge radius must end the grid, not overflow it.
+    const int64_t cell = 2 * int64_t(radius) + 1;
     std::vector<std::shared_ptr<FITSStar>> stars;
-    for (int32_t column = 0; (column + 1) * cell < width_; ++column) {
-        for (int32_t row = 0; (row + 1) * cell < height_; ++row) {
-            const QPointF centre(radius + column * cell, radius + row * cell);
+    for (int64_t column = 0; (column + 1) * cell < width_; ++column) {
+        for (int64_t row = 0; (row + 1) * cell < height_; ++row) {
+            const QPointF centre(double(radius + column * cell), double(radius + row * cell));
             if (auto star = findStarInPlane(plane, centre, radius)) {
                 addMarker(star->point());
                 stars.push_back(std::move(star));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace {
@@ -148,6 +149,10 @@ TEST(StarSearch, GridSearchVisitsCellsColumnsFirstAndMarksEveryStar)
     ASSERT_EQ(markers.size(), 3u);
     for (size_t i = 0; i < markers.size(); ++i)
         EXPECT_EQ(markers[i], found[i]->point());
+
+    // A radius larger than the frame leaves no cell.
+    EXPECT_TRUE(image.findStarsWithRadius(std::numeric_limits<int32_t>::max()).empty());
+    EXPECT_TRUE(image.markers().empty());
 
     // The last column and row of cells end before the frame's last pixels: a star there is missed.
     FITSImage edge(100, 100, starPlane(100, 100, {{99, 50, 0.5, 0.5, 0, 6000}}, 50));
