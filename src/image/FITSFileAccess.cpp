@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QtGlobal>
 
+#include <limits>
+
 #include <sys/stat.h>
 
 namespace fitsaccess {
@@ -61,6 +63,10 @@ File openUnit(const QString &file, int unit)
         return nullptr;
     }
     File opened(raw);
+    if (unit == std::numeric_limits<int>::max()) {
+        qWarning("FITS unit %d of %s does not exist", unit, qUtf8Printable(file));
+        return nullptr;   // cfitsio counts units from 1: one more would overflow
+    }
     if (unit > 0) {
         int type = 0;
         fits_movabs_hdu(raw, unit + 1, &type, &status);

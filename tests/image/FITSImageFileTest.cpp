@@ -406,6 +406,7 @@ TEST_F(FITSImageFile, UnitSelectorPicksTheUnitAndTheUnitTable)
     EXPECT_EQ(second->hduTypes(), std::vector<int32_t>{0});
 
     EXPECT_FALSE(FITSImage::initWithPath(at("units.fits[5]"))) << "no such unit";
+    EXPECT_FALSE(FITSImage::initWithPath(at("units.fits[2147483647]"))) << "the largest unit number";
 }
 
 TEST_F(FITSImageFile, TableReadsHeaderNamesAndCells)
