@@ -97,7 +97,12 @@ std::shared_ptr<FITSImage> decodeBitmap(const QByteArray &data)
     FITSImage::Plane red(count), green(count), blue(count);
     const bool deep = decoded.depth() > 32 || decoded.format() == QImage::Format_Grayscale16;
     // A 32-bit QImage is B, G, R, A in memory; converted forms have a known order.
-    decoded.convertTo(deep ? QImage::Format_RGBX64 : QImage::Format_RGB888);
+    const QImage::Format format = deep ? QImage::Format_RGBX64 : QImage::Format_RGB888;
+    decoded.convertTo(format);
+    if (decoded.format() != format || decoded.isNull()) {
+        qWarning("FITSImage: no memory to convert a %d x %d bitmap", width, height);
+        return nullptr;
+    }
     size_t i = 0;
     for (int row = 0; row < height; ++row) {
         if (deep) {
