@@ -194,16 +194,26 @@ public:
     /// Median estimate of the gray plane (else the red plane); -1 when there is none.
     double median() const;
 
-    // Star finding and profile fit (FITSImageStars.cpp).
-    std::shared_ptr<FITSStar> findStar(QPointF point, int32_t radius);
-    std::vector<std::shared_ptr<FITSStar>> findStarsWithRadius(int32_t radius);
+    // Star finding and profile fit (FITSImageStars.cpp), on the gray plane or else the red one.
+    /// The strongest matched-filter answer within `radius` (at least 5) of the picture point;
+    /// nullptr when none exceeds 50. The star's y is height - row.
+    [[nodiscard]] std::shared_ptr<FITSStar> findStar(QPointF point, int32_t radius);
+    /// findStar on a grid of cells of 2 radius + 1 pixels, columns first; the markers become the stars.
+    [[nodiscard]] std::vector<std::shared_ptr<FITSStar>> findStarsWithRadius(int32_t radius);
+    /// Moves the star to the centroid of the 9 x 9 window around it; no change near the edges.
     void updatePosition(FITSStar &star);
+    /// Centroid plus elliptical Gaussian fit (sx, sy, theta, peak, background); near the edges only
+    /// the widths are zeroed, on a flat window all fitted values.
     void updatePSF(FITSStar &star);
 
     // Bahtinov-mask analysis (FITSImageBahtinov.cpp).
-    std::optional<QImage> bahtinovImage(QPointF centre, int32_t size, bool detect);
-    /// Signed result of the last Bahtinov analysis; 0 after a crop without detection.
+    /// The stretched square of 2 size + 1 pixels (size kept within 1..150) around the picture point,
+    /// analysed and drawn on when `detect`; none without planes or for a centre outside the image.
+    [[nodiscard]] std::optional<QImage> bahtinovImage(QPointF centre, int32_t size, bool detect);
+    /// Signed result of the last Bahtinov analysis, in micrometres when the critical focus zone is
+    /// known, else pixels; 0 after a crop without detection or when the side spikes do not cross.
     double focusError() const { return focusError_; }
+    /// Finds the three spikes on a crop, sets focusError and draws the spikes onto the crop.
     void error(QImage &crop);
 
 private:
