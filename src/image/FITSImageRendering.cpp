@@ -61,6 +61,8 @@ void FITSImage::histogram()
     }
     min_ = smallest;
     max_ = largest;
+    // The mean of the sampled pixels: scaling their sum by 3 / n instead overstates small frames
+    // whose size is no multiple of 3 (a uniform 2 x 2 frame would average 1.5 times its value).
     average_ = sum / double(sampled);
 
     const float binWidth = (float(largest) - float(smallest)) / 1000.0f;

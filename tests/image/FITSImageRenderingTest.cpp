@@ -28,6 +28,9 @@ TEST(FITSImageStatistics, LookAtEveryThirdPixelOnly)
     EXPECT_EQ(three.min(), 100.0);
     EXPECT_EQ(three.max(), 100.0);
     EXPECT_EQ(three.average(), 100.0);
+
+    FITSImage square(2, 2, {1000, 1000, 1000, 1000});
+    EXPECT_EQ(square.average(), 1000.0) << "two sampled pixels of four: their mean, not 3 x sum / 4";
 }
 
 TEST(FITSImageStatistics, AutomaticPointsCutOffThreeTenthsOfAPercentAtEachEnd)
