@@ -244,12 +244,12 @@ bool FITSImage::readFITS(const QString &path, int32_t hdu)
         width_ = int32_t(std::clamp<LONGLONG>(lengths[0], 0, std::numeric_limits<int32_t>::max()));
         height_ = int32_t(std::clamp<LONGLONG>(lengths[1], 0, std::numeric_limits<int32_t>::max()));
         const size_t count = size_t(width_) * size_t(height_);
-        const LONGLONG planeCount = axes == 3 ? 3 : 1;
+        const bool colour = axes == 3 && lengths[2] >= 3;
         std::vector<Plane *> planes;
-        if ((axes == 2 || axes == 3) && !holdsItsSamples(file.get(), LONGLONG(count), planeCount, bitpix)) {
+        if ((colour || axes == 2) && !holdsItsSamples(file.get(), LONGLONG(count), colour ? 3 : 1, bitpix)) {
             qWarning("FITSImage: %s claims %d x %d samples but the file is shorter; no samples read",
                      qUtf8Printable(path), width_, height_);
-        } else if (axes == 3 && lengths[2] >= 3) {
+        } else if (colour) {
             depth_ = bitpix * 3;
             red_.assign(count, 0);
             green_.assign(count, 0);
