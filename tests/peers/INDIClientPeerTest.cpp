@@ -1,0 +1,248 @@
+#include "indi/INDIClient.h"
+
+#include "../indi/INDIClientTestSupport.h"
+#include "../indi/NetTestSupport.h"
+#include "EventLoop.h"
+#include "indi/QKStream.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// indiserver with the given drivers on a private loopback port and local socket path.
+class PrivateINDIServer {
+public:
+    explicit PrivateINDIServer(const QStringList &drivers)
+    {
+        port_ = nettest::unusedPort();
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start(QStringLiteral("indiserver"), QStringList{QStringLiteral("-p"), QString::number(port_), QStringLiteral("-u"),
+                                                                 folder_.filePath(QStringLiteral("indiserver")),
+                                                                 QStringLiteral("-r"), QStringLiteral("0")}
+                                                         + drivers);
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline && process_.state() != QProcess::NotRunning) {
+            if (QKStream::initWithHost(QStringLiteral("127.0.0.1"), port_)) {
+                running_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~PrivateINDIServer() { stop(); }
+
+    bool isRunning() const { return running_; }
+    int port() const { return port_; }
+    void stop()
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        process_.terminate();
+        if (!process_.waitForFinished(10000))
+            process_.kill();
+        process_.waitForFinished(5000);
+    }
+
+    /// The value indi_getprop reads for "device.property.item", or empty.
+    QString getprop(const QString &key) const
+    {
+        QProcess getprop;
+        getprop.start(QStringLiteral("indi_getprop"), {QStringLiteral("-p"), QString::number(port_), QStringLiteral("-t"),
+                                                       QStringLiteral("5"), key});
+        getprop.waitForFinished(15000);
+        const QString line = QString::fromUtf8(getprop.readAllStandardOutput()).trimmed();
+        return line.startsWith(key + QLatin1Char('=')) ? line.mid(key.size() + 1) : QString();
+    }
+
+private:
+    QTemporaryDir folder_;
+    QProcess process_;
+    int port_ = 0;
+    bool running_ = false;
+};
+
+// Keeps the devices it hears of, so the test can send requests through them.
+class DeviceKeeper : public clienttest::Recorder {
+public:
+    using Recorder::Recorder;
+    void deviceAdded(const std::shared_ptr<INDIDevice> &device) override
+    {
+        Recorder::deviceAdded(device);
+        std::lock_guard lock(mutex_);
+        devices_[device->name()] = device;
+    }
+    std::shared_ptr<INDIDevice> device(const QString &name)
+    {
+        std::lock_guard lock(mutex_);
+        return devices_.value(name);
+    }
+
+private:
+    std::mutex mutex_;
+    QMap<QString, std::shared_ptr<INDIDevice>> devices_;
+};
+
+// One client connected to the server, parsing on a thread of its own as the INDI window controller does.
+class Session {
+public:
+    explicit Session(int port)
+    {
+        recorder_ = std::make_shared<DeviceKeeper>(controller_);
+        controller_.addDelegate(recorder_);
+        stream_ = QKStream::initWithHost(QStringLiteral("127.0.0.1"), port);
+        if (!stream_)
+            return;
+        client_ = INDIClient::initWithController(&controller_, QStringLiteral("localhost"), stream_, true);
+        controller_.addClient(client_);
+        client_->write(QStringLiteral("<getProperties version='1.7'/>"));
+        parser_ = std::thread([this] {
+            INDIParser parser(stream_);
+            parser.parseWithDelegate(client_);
+            finished_ = true;
+        });
+    }
+    ~Session()
+    {
+        if (stream_)
+            stream_->close();
+        if (parser_.joinable())
+            parser_.join();
+        controller_.removeClients();
+    }
+
+    bool isOpen() const { return client_ != nullptr; }
+    DeviceKeeper &recorder() { return *recorder_; }
+    bool finished() const { return finished_; }
+
+    /// Waits for an event beginning with the prefix and gives it.
+    QString waitFor(const QString &prefix, std::chrono::milliseconds deadline = 30s)
+    {
+        QString found;
+        const bool ok = testkit::runUntil(
+            [&] {
+                for (const QString &event : recorder_->events())
+                    if (event.startsWith(prefix)) {
+                        found = event;
+                        return true;
+                    }
+                return false;
+            },
+            deadline);
+        EXPECT_TRUE(ok) << "no event " << prefix.toStdString();
+        return found;
+    }
+
+    /// The item's value as the last definition or update reported it.
+    QString latestValue(const QString &key) const
+    {
+        const QStringList events = recorder_->events();
+        for (auto it = events.crbegin(); it != events.crend(); ++it)
+            if (it->startsWith(QStringLiteral("itemDefined ") + key + QLatin1Char('='))
+                || it->startsWith(QStringLiteral("itemUpdated ") + key + QLatin1Char('=')))
+                return it->section(QLatin1Char('='), 1);
+        return QString();
+    }
+
+    /// Waits for the device and switches its connection on.
+    std::shared_ptr<INDIDevice> connectDevice(const QString &name)
+    {
+        waitFor(QStringLiteral("itemDefined CONNECTION.CONNECT="));
+        const auto device = recorder_->device(name);
+        if (device)
+            device->newSwitchVector(QStringLiteral("CONNECTION"), {{QStringLiteral("CONNECT"), true}, {QStringLiteral("DISCONNECT"), false}});
+        return device;
+    }
+
+private:
+    clienttest::FakeController controller_;
+    std::shared_ptr<DeviceKeeper> recorder_;
+    std::shared_ptr<QKStream> stream_;
+    std::shared_ptr<INDIClient> client_;
+    std::thread parser_;
+    std::atomic<bool> finished_ = false;
+};
+
+TEST(INDIClientPeerTest, AFocuserIsMirroredFollowsAWrittenPositionAndGoesWithItsServer)
+{
+    PrivateINDIServer server({QStringLiteral("indi_simulator_focus")});
+    ASSERT_TRUE(server.isRunning());
+    Session session(server.port());
+    ASSERT_TRUE(session.isOpen());
+    const auto focuser = session.connectDevice(QStringLiteral("Focuser Simulator"));
+    ASSERT_NE(focuser, nullptr);
+
+    const QString defined = session.waitFor(QStringLiteral("itemDefined ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION="));
+    const QString mirrored = defined.section(QLatin1Char('='), 1);
+    EXPECT_EQ(mirrored.toDouble(),
+              server.getprop(QStringLiteral("Focuser Simulator.ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION")).toDouble());
+
+    const double target = mirrored.toDouble() == 12345 ? 23456 : 12345;
+    focuser->newNumberVector(QStringLiteral("ABS_FOCUS_POSITION"), {{QStringLiteral("FOCUS_ABSOLUTE_POSITION"), target}});
+    session.waitFor(QStringLiteral("itemUpdated ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION=%1").arg(target));
+    EXPECT_EQ(server.getprop(QStringLiteral("Focuser Simulator.ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION")).toDouble(), target);
+
+    server.stop();
+    ASSERT_TRUE(testkit::runUntil([&] { return session.finished(); }, 15s));
+    const QStringList events = session.recorder().events();
+    const qsizetype end = events.indexOf(QRegularExpression(QStringLiteral("disconnected Disconnected from localhost: .*")));
+    ASSERT_GE(end, 0);
+    EXPECT_EQ(events.mid(end + 1), QStringList{QStringLiteral("deviceRemoved Focuser Simulator")});
+    EXPECT_TRUE(session.recorder().allUnderLock());
+}
+
+TEST(INDIClientPeerTest, TheWeatherSimulatorsLightsArrive)
+{
+    PrivateINDIServer server({QStringLiteral("indi_simulator_weather")});
+    ASSERT_TRUE(server.isRunning());
+    Session session(server.port());
+    ASSERT_TRUE(session.isOpen());
+    ASSERT_NE(session.connectDevice(QStringLiteral("Weather Simulator")), nullptr);
+
+    session.waitFor(QStringLiteral("propertyDefined WEATHER_STATUS"));
+    const QString light = session.waitFor(QStringLiteral("itemDefined WEATHER_STATUS."));
+    const QString key = light.section(QLatin1Char(' '), 1).section(QLatin1Char('='), 0, 0);
+    // The simulator changes its lights on its own: the mirror follows to what indi_getprop reads.
+    QString mirrored;
+    QString served;
+    EXPECT_TRUE(testkit::runUntil(
+        [&] {
+            mirrored = session.latestValue(key);
+            served = server.getprop(QStringLiteral("Weather Simulator.") + key);
+            return mirrored == served;
+        },
+        30s))
+        << key.toStdString() << ": " << mirrored.toStdString() << " against " << served.toStdString();
+    EXPECT_TRUE(stateFromText(mirrored).has_value()) << mirrored.toStdString();
+}
+
+TEST(INDIClientPeerTest, ACCDExposureLandsAsAFileThatFitsverifyAccepts)
+{
+    PrivateINDIServer server({QStringLiteral("indi_simulator_ccd")});
+    ASSERT_TRUE(server.isRunning());
+    Session session(server.port());
+    ASSERT_TRUE(session.isOpen());
+    const auto camera = session.connectDevice(QStringLiteral("CCD Simulator"));
+    ASSERT_NE(camera, nullptr);
+    session.waitFor(QStringLiteral("itemDefined CCD_EXPOSURE.CCD_EXPOSURE_VALUE="));
+
+    camera->newNumberVector(QStringLiteral("CCD_EXPOSURE"), {{QStringLiteral("CCD_EXPOSURE_VALUE"), 0.1}});
+    const QString stored = session.waitFor(QStringLiteral("itemUpdated CCD1.CCD1=/"), 60s);
+    ASSERT_FALSE(stored.endsWith(QLatin1String("downloading"))) << stored.toStdString();
+    const QString path = stored.section(QLatin1Char('='), 1);
+    EXPECT_TRUE(path.endsWith(QLatin1String("/CCD Simulator.fits"))) << path.toStdString();
+
+    QProcess fitsverify;
+    fitsverify.start(QStringLiteral("fitsverify"), {path});
+    ASSERT_TRUE(fitsverify.waitForFinished(30000));
+    EXPECT_EQ(fitsverify.exitCode(), 0) << QFileInfo(path).size() << " bytes\n" << fitsverify.readAll().toStdString();
+}
+
+} // namespace
