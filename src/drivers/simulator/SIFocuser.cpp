@@ -80,8 +80,11 @@ void SIFocuser::order(int64_t move, int64_t steps)
         move_ = move;
     else
         steps_ = steps;
-    gateOpen_ = true;
-    gateChanged_.notify_all();
+    // A move by 0 steps leaves nothing to do: an open gate would keep the worker pausing and
+    // stepping idly until the next order, since no last step would post the close.
+    gateOpen_ = move_ != 0 || steps_ != 0;
+    if (gateOpen_)
+        gateChanged_.notify_all();
 }
 
 void SIFocuser::stop()

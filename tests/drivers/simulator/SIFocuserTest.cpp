@@ -141,6 +141,20 @@ TEST_F(SIFocuserTest, StopEndsAContinuousMotionWhereItIs)
     EXPECT_EQ(positions(), (std::vector<qint64>{-1, -2, -3}));
 }
 
+TEST_F(SIFocuserTest, AMoveByZeroStepsLeavesTheWorkerAsleep)
+{
+    focuser->connectWithDelegate(delegate);
+    focuser->moveOut(0);
+    focuser->moveIn(0);
+    testkit::runFor(50ms);
+    EXPECT_TRUE(clock->pauses().empty()) << "the worker went on stepping idly";
+
+    focuser->moveOut(2);
+    ASSERT_TRUE(clock->waitForSleepers(1));
+    ASSERT_TRUE(clock->step(10ms));
+    EXPECT_EQ(positions(), (std::vector<qint64>{1, 2}));
+}
+
 TEST_F(SIFocuserTest, NewMoveOrderedBeforeTheDeferredCloseIsNotSwallowed)
 {
     focuser->connectWithDelegate(delegate);
