@@ -61,7 +61,7 @@ public:
 class QKDeviceDelegate {
 public:
     virtual ~QKDeviceDelegate() = default;
-    virtual void deviceNotificationError(QKDevice *device, bool error, const QString &message) = 0;
+    virtual void deviceNotification(QKDevice *device, bool error, const QString &message) = 0;
 };
 
 /// Base of every camera and focuser. Devices are shared (std::shared_ptr); notifications pass the

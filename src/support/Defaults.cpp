@@ -305,7 +305,7 @@ void Defaults::setColor(const QColor &color, const QString &key)
     store(key, text);
 }
 
-void Defaults::removeObject(const QString &key)
+void Defaults::removeObjectForKey(const QString &key)
 {
     store(key, QString());
 }

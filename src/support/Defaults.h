@@ -47,7 +47,7 @@ public:
     void setDouble(double value, const QString &key);
     void setBool(bool value, const QString &key);
     void setColor(const QColor &color, const QString &key);
-    void removeObject(const QString &key);
+    void removeObjectForKey(const QString &key);
 
     /// Writes pending changes to disk now; false when the file could not be written (logged).
     /// Changes are also written shortly after they are made and when the application object ends.

@@ -130,7 +130,7 @@ TEST_F(DefaultsTest, RemovingAndStoringNoTextDeleteTheKey)
 {
     store.setObject("value", "first");
     store.setObject("value", "second");
-    store.removeObject("first");
+    store.removeObjectForKey("first");
     store.setObject(QString(), "second");
     EXPECT_FALSE(store.hasKey("first"));
     EXPECT_FALSE(store.hasKey("second"));
@@ -220,7 +220,7 @@ TEST_F(DefaultsTest, ColoursAreKeptAsThreeNumbers)
         EXPECT_EQ(read, c.expected) << '"' << c.text << "\" read as " << read.name().toStdString();
         EXPECT_EQ(read.alphaF(), 1.0f) << c.text;
     }
-    store.removeObject("colour");
+    store.removeObjectForKey("colour");
     EXPECT_EQ(store.colorForKey("colour", fallback), fallback);
 
     for (const QColor &colour : {QColor(12, 200, 255), QColor::fromRgbF(0.123456f, 0.654321f, 0.999f),
@@ -243,7 +243,7 @@ TEST_F(DefaultsTest, InitializeReportsTheFirstLaunchOfAVersionOnce)
     EXPECT_FALSE(store.initialize()) << "the next launch of the same version";
 
     store.setObject("YES", "initialized_0.0.1");
-    store.removeObject(key);
+    store.removeObjectForKey(key);
     EXPECT_TRUE(store.initialize()) << "another version's marker does not count";
 
     const QStringList hosts = localHosts();

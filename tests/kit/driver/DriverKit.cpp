@@ -64,9 +64,9 @@ void RecordingDelegate::driverNotificationMessage(QKDriver *driver, const QStrin
     record({"driverNotificationMessage", driver, {message}, nullptr, nullptr, {}});
 }
 
-void RecordingDelegate::deviceNotificationError(QKDevice *device, bool error, const QString &message)
+void RecordingDelegate::deviceNotification(QKDevice *device, bool error, const QString &message)
 {
-    record({"deviceNotificationError", device, {error, message}, nullptr, nullptr, {}});
+    record({"deviceNotification", device, {error, message}, nullptr, nullptr, {}});
 }
 
 void RecordingDelegate::guiderNotification(QKGuider *guider, bool value)

@@ -54,7 +54,7 @@ public:
     void driverNotificationDeviceAdded(QKDriver *driver, std::shared_ptr<QKDevice> device) override;
     void driverNotificationDeviceRemoved(QKDriver *driver, std::shared_ptr<QKDevice> device) override;
     void driverNotificationMessage(QKDriver *driver, const QString &message) override;
-    void deviceNotificationError(QKDevice *device, bool error, const QString &message) override;
+    void deviceNotification(QKDevice *device, bool error, const QString &message) override;
     void guiderNotification(QKGuider *guider, bool value) override;
     void cameraNotificationConnected(QKCamera *camera, bool connected) override;
     void cameraNotificationTemperature(QKCamera *camera, std::optional<double> temperature) override;
