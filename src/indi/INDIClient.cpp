@@ -123,6 +123,11 @@ void INDIClient::parserDidFinishStream(const QString &reason)
     const QString message = QStringLiteral(" Disconnected from ") + host_ + QStringLiteral(": ") + reason;
     notify([&, self = shared_from_this()](INDIClientDelegate &d) { d.disconnected(self, message); });
     removeAllDevices();
+    // Nothing follows the end of the stream; a device kept here would keep this client alive through its writer.
+    _currentDevice = nullptr;
+    _currentGroup = nullptr;
+    _currentProperty = nullptr;
+    _currentItem = nullptr;
 }
 
 void INDIClient::removeAllDevices()

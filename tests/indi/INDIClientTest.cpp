@@ -255,6 +255,15 @@ TEST(INDIClientTest, AnXMLErrorEndsTheStreamWithTheParsersReason)
               lines({"disconnected Disconnected from observatory: mismatched end tag", "deviceRemoved D"}));
 }
 
+TEST(INDIClientTest, AnEndedClientIsFreedThoughItsDevicesWroteThroughIt)
+{
+    Harness h;
+    h.run(kFocuser + "<setNumberVector device='Focuser' name='POS'><oneNumber name='X'>5</oneNumber></setNumberVector>");
+    std::weak_ptr<INDIClient> weak = h.client;
+    h.client.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
 TEST(INDIClientTest, WritesGoToTheServerWhole)
 {
     Harness h;
