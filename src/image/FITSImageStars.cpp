@@ -214,8 +214,8 @@ Profile fitPass(const std::array<double, WINDOW_SAMPLES> &W, const StarWindow &w
                 const double sy = start.sy + syIndex * step;
                 if (syIndex > -5 && sy > sx + tolerance)
                     break;
-                // A width near 0 is no profile (a hot pixel drives the widths there); it would only divide by zero.
-                if (sy < step / 2)
+                // A width of 0 divides by zero and a negative one is no width: a hot pixel drives sy below 0.
+                if (sy <= tolerance)
                     continue;
                 const double a = cos2 / (2 * sx * sx) + sin2 / (2 * sy * sy);
                 const double c = sin2 / (2 * sx * sx) + cos2 / (2 * sy * sy);

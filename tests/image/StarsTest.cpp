@@ -275,11 +275,16 @@ TEST(StarProfile, EdgesFlatWindowsAndHotPixelsGiveFiniteValues)
         frame->updatePSF(*star);
         for (double value : {star->x(), star->y(), star->sx(), star->sy(), star->theta(), star->total()})
             EXPECT_TRUE(std::isfinite(value));
-        // Widths shrink no further than half the finest step, never to a rounding residue of 0.
-        EXPECT_GE(star->sy(), 0.0025);
+        // Widths reach neither 0 nor a negative value, where the model would be a division by zero.
+        EXPECT_GT(star->sy(), 0.0);
         EXPECT_GE(star->sx(), star->sy());
         EXPECT_EQ(star->peak(), 65535.0);
     }
+    // The first pass tries sy = 2.6 - 5 x 0.5 = 0.1, so a single pixel fits narrower than that.
+    auto single = FITSStar::starWithX(30, 30, 0);
+    hotPixel.updatePSF(*single);
+    EXPECT_LT(single->sx(), 0.1);
+    EXPECT_LT(single->sy(), 0.1);
     FITSImage saturatedCheck(64, 64, starPlane(64, 64, {{30, 30, 3, 3, 0, 65535}}, 64500));
     auto floor = FITSStar::starWithX(30, 30, 0);
     saturatedCheck.updatePSF(*floor);
