@@ -2,8 +2,10 @@
 
 // A D-Bus system bus and an Avahi daemon of the test's own, limited to the loopback interface.
 // The bus lives in a temporary folder; the daemon runs in a private mount namespace with a fresh /run,
-// so its pid file and socket never meet a system daemon's. Needs root (as tests and CI run here).
+// so its pid file and socket never meet a system daemon's; a host name of its own keeps two such daemons
+// (tests running side by side) from colliding on the loopback interface. Needs root (as tests and CI run).
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
@@ -28,10 +30,11 @@ public:
                                  "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n")
                       .arg(socket));
         writeFile(QStringLiteral("avahi.conf"),
-                  QStringLiteral("[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\nenable-dbus=yes\n"
-                                 "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
+                  QStringLiteral("[server]\nhost-name=queltvor-test-%1\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\n"
+                                 "enable-dbus=yes\nratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
                                  "[wide-area]\nenable-wide-area=no\n"
-                                 "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-addresses=yes\n"));
+                                 "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-addresses=yes\n")
+                      .arg(QCoreApplication::applicationPid()));
         bus_.setProcessChannelMode(QProcess::MergedChannels);
         bus_.start(QStringLiteral("dbus-daemon"),
                    {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + folder_.filePath(QStringLiteral("bus.conf"))});
