@@ -189,7 +189,10 @@ std::optional<double> pixelError(const Spikes &spikes)
 // pixel size the scale is 0.28125 / F / P; z = F x P, so using z keeps the binning the zone used.
 double micrometreError(double pixels, const Spikes &spikes, double zone)
 {
-    const double slope = (std::tan((spikes.plus.angle - spikes.minus.angle) / 2) + 1) * 0.707106781 + 1;
+    // The side spikes' angles wrap at pi when the main spike lies near the horizontal; taken apart
+    // modulo pi they span the same 30 to 60 degrees as around a vertical main spike.
+    const double apart = angleWithin(spikes.plus.angle - spikes.minus.angle);
+    const double slope = (std::tan(apart / 2) + 1) * 0.707106781 + 1;
     const double micrometres = pixels * zone / (slope * 0.28125);
     return std::isfinite(micrometres) ? micrometres : 0.0;
 }

@@ -20,16 +20,17 @@ QString card(const QString &keyword, const QString &value)
 }
 
 // Brightness of a Bahtinov pattern at offset (du, dv) from its centre, v downward as in a crop: the
-// main spike 7 degrees from the vertical (97 degrees from the u axis), the side spikes 20 degrees to
-// either side of it, all through the centre; `shift` moves the main spike sideways by that many pixels.
-double spikeBrightness(double du, double dv, double shift)
+// main spike 7 degrees from the vertical (97 degrees from the u axis) unless `mainAngle` says
+// otherwise, the side spikes 20 degrees to either side of it, all through the centre; `shift` moves
+// the main spike sideways by that many pixels.
+double spikeBrightness(double du, double dv, double shift, double mainAngle = 97 * DEGREE)
 {
     struct Spike {
         double angle;
         double offset;
         double peak;
     };
-    const Spike spikes[] = {{97 * DEGREE, shift, 250}, {77 * DEGREE, 0, 160}, {117 * DEGREE, 0, 160}};
+    const Spike spikes[] = {{mainAngle, shift, 250}, {mainAngle - 20 * DEGREE, 0, 160}, {mainAngle + 20 * DEGREE, 0, 160}};
     double brightness = 0;
     for (const Spike &spike : spikes) {
         const double distance = -du * std::sin(spike.angle) + dv * std::cos(spike.angle) - spike.offset;
@@ -38,13 +39,13 @@ double spikeBrightness(double du, double dv, double shift)
     return brightness;
 }
 
-QImage spikeCrop(int32_t radius, double shift)
+QImage spikeCrop(int32_t radius, double shift, double mainAngle = 97 * DEGREE)
 {
     const int32_t side = 2 * radius + 1;
     QImage crop(side, side, QImage::Format_RGB888);
     for (int32_t v = 0; v < side; ++v) {
         for (int32_t u = 0; u < side; ++u) {
-            const auto gray = int(spikeBrightness(u - radius, v - radius, shift));
+            const auto gray = int(spikeBrightness(u - radius, v - radius, shift, mainAngle));
             crop.setPixel(u, v, qRgb(gray, gray, gray));
         }
     }
@@ -84,6 +85,19 @@ std::unique_ptr<FITSImage> stretchedFrame(int32_t width, int32_t height, const s
     image->setBlack(1000);
     image->setWhite(1255);
     return image;
+}
+
+// Optics with a critical focus zone of 1000 x 5 / 200 = 25 micrometres.
+QStringList opticsCards()
+{
+    return {card("FOCALLEN", "1000"), card("APERTURE", "200"), card("XPIXSZ", "5"), card("YPIXSZ", "5")};
+}
+
+// The error scale of those optics: 0.28125 / F / P with F = 5 and P = 5 um, times
+// (tan(20 deg) + 1) x 0.7071 + 1 for side spikes 40 degrees apart.
+double micrometresPerPixelOfOptics()
+{
+    return 1.0 / (((std::tan(20 * DEGREE) + 1) * 0.707106781 + 1) * (0.28125 / 5 / 5));
 }
 
 } // namespace
@@ -209,10 +223,9 @@ TEST(BahtinovAnalysis, CropOfAFrameFindsTheSameErrorAsThePattern)
 
 TEST(BahtinovAnalysis, ConvertsToMicrometresThroughTheCriticalFocusZone)
 {
-    // Zone = 1000 x 5 / 200 = 25 micrometres. The scale 0.28125 / F / P with F = 5 and P = 5 um,
-    // times (tan(20 deg) + 1) x 0.7071 + 1 for side spikes 40 degrees apart.
-    const double micrometresPerPixel = 1.0 / (((std::tan(20 * DEGREE) + 1) * 0.707106781 + 1) * (0.28125 / 5 / 5));
-    const QStringList optics = {card("FOCALLEN", "1000"), card("APERTURE", "200"), card("XPIXSZ", "5"), card("YPIXSZ", "5")};
+    // Zone = 1000 x 5 / 200 = 25 micrometres.
+    const double micrometresPerPixel = micrometresPerPixelOfOptics();
+    const QStringList optics = opticsCards();
     struct Case {
         const char *name;
         QStringList binning;
@@ -236,6 +249,27 @@ TEST(BahtinovAnalysis, ConvertsToMicrometresThroughTheCriticalFocusZone)
     }
 }
 
+TEST(BahtinovAnalysis, MaskTurnedAQuarterTurnConvertsAsUpright)
+{
+    // A main spike near the horizontal puts one side spike just above 0 degrees and the other just
+    // below 180: their angles lie 140 degrees apart, the spikes themselves 40.
+    for (double mainAngle : {7 * DEGREE, 173 * DEGREE}) {
+        SCOPED_TRACE(mainAngle / DEGREE);
+        FITSImage inPixels;
+        QImage crop = spikeCrop(30, 2, mainAngle);
+        inPixels.error(crop);
+        ASSERT_NEAR(std::abs(inPixels.focusError()), 2, 0.1);
+
+        FITSImage inMicrometres;
+        inMicrometres.header() = opticsCards();
+        QImage again = spikeCrop(30, 2, mainAngle);
+        inMicrometres.error(again);
+        // The side spikes found lie only about 40 degrees apart: the scale holds to a few percent.
+        const double expected = inPixels.focusError() * micrometresPerPixelOfOptics();
+        EXPECT_NEAR(inMicrometres.focusError(), expected, 0.03 * std::abs(expected));
+    }
+}
+
 TEST(BahtinovAnalysis, PatternsWithoutCrossingSideSpikesGiveZero)
 {
     struct Case {
@@ -253,7 +287,7 @@ TEST(BahtinovAnalysis, PatternsWithoutCrossingSideSpikesGiveZero)
     for (Case c : {Case{"black", black}, Case{"one spike", lone}, Case{"two by two", tiny}}) {
         SCOPED_TRACE(c.name);
         FITSImage image;
-        image.header() = {card("FOCALLEN", "1000"), card("APERTURE", "200"), card("XPIXSZ", "5"), card("YPIXSZ", "5")};
+        image.header() = opticsCards();
         image.error(c.crop);
         EXPECT_EQ(image.focusError(), 0.0);
     }
