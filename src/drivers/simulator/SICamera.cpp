@@ -105,6 +105,10 @@ bool SICamera::connectWithDelegate(QKCameraDelegate &delegate)
 void SICamera::disconnect()
 {
     stopWorkerThread(thread_);
+    // The exposure ends with the connection: a later connection must not receive its frame.
+    ++connection_;
+    remainingTime_.store(0.0);
+    aborted_.store(false);
     QKCamera::disconnect();
 }
 
@@ -115,9 +119,9 @@ void SICamera::startExposure(double duration, bool dark, bool preview)
     if (duration < 1.0) {
         ++shortExposures_;
         std::weak_ptr<QKDevice> weak = weak_from_this();
-        runInBackground([weak, duration] {
+        runInBackground([weak, duration, connection = connection_.load()] {
             if (const auto self = std::static_pointer_cast<SICamera>(weak.lock())) {
-                self->exposeShort(duration);
+                self->exposeShort(duration, connection);
                 --self->shortExposures_;
             }
         });
@@ -169,26 +173,33 @@ void SICamera::tick(std::stop_token stop)
         delegate->cameraNotificationImage(this, std::move(image));
 }
 
-void SICamera::exposeShort(double duration)
+QKCameraDelegate *SICamera::delegateOf(uint64_t connection) const
 {
-    if (!delegate())
+    return connection_.load() == connection ? delegate() : nullptr;
+}
+
+void SICamera::exposeShort(double duration, uint64_t connection)
+{
+    if (!delegateOf(connection))
         return;
     const Request request = takeRequest();
     duration_.store(duration);
-    if (QKCameraDelegate *delegate = this->delegate())
+    if (QKCameraDelegate *delegate = delegateOf(connection))
         delegate->cameraNotificationRemainingTime(this, duration);
     clock().sleepFor(std::chrono::microseconds(std::llround(std::max(duration, 0.0) * 1e6)));
-    if (QKCameraDelegate *delegate = this->delegate())
+    if (QKCameraDelegate *delegate = delegateOf(connection))
         delegate->cameraNotificationRemainingTime(this, 0.0);
+    else
+        return;
     // An abort ends this exposure here, so no stray "no image" reaches a later exposure.
     if (aborted_.exchange(false)) {
-        if (QKCameraDelegate *delegate = this->delegate())
+        if (QKCameraDelegate *delegate = delegateOf(connection))
             delegate->cameraNotificationImage(this, nullptr);
         return;
     }
     std::shared_ptr<FITSImage> image;
     synchronized(this, [&] { image = makeFrame(request, duration); });
-    if (QKCameraDelegate *delegate = this->delegate())
+    if (QKCameraDelegate *delegate = delegateOf(connection))
         delegate->cameraNotificationImage(this, std::move(image));
 }
 

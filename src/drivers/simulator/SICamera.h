@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -51,7 +52,9 @@ private:
 
     void run(std::stop_token stop);
     void tick(std::stop_token stop);
-    void exposeShort(double duration);
+    void exposeShort(double duration, uint64_t connection);
+    /// The delegate while the connection is the given one; nullptr once it has ended.
+    [[nodiscard]] QKCameraDelegate *delegateOf(uint64_t connection) const;
     /// Copies the requested binning and frame to the last ones and returns them.
     Request takeRequest();
     /// The sample cut, blurred and noised, with its cards; nullptr when the sample cannot be loaded.
@@ -70,6 +73,8 @@ private:
     std::atomic<bool> dark_ = false;
     // Short exposures still running; while there are any, they report an abort themselves.
     std::atomic<int> shortExposures_ = 0;
+    // Counts disconnects: a short exposure reports only to the connection it was started under.
+    std::atomic<uint64_t> connection_ = 0;
     std::jthread thread_;   // last: stopped and joined before the fields above go away
 };
 

@@ -306,7 +306,7 @@ TEST_F(SICameraTest, StarsGoSoftAwayFromFocusEquallyOnBothSides)
     EXPECT_NEAR(inward, outward, outward * 0.05);
 }
 
-TEST_F(SICameraTest, NothingReachesTheDelegateAfterDisconnect)
+TEST_F(SICameraTest, NothingOfAnEndedConnectionReachesAnyDelegate)
 {
     connect();
     camera->startExposure(3, false, false);
@@ -315,11 +315,27 @@ TEST_F(SICameraTest, NothingReachesTheDelegateAfterDisconnect)
     ASSERT_TRUE(clock->waitForSleepers(2));
     camera->disconnect();
     EXPECT_EQ(delegate.values("cameraNotificationConnected"), (QVariantList{true, false}));
+    EXPECT_EQ(camera->delegate(), nullptr);
     const size_t seen = delegate.notifications().size();
-    clock->advance(5s);
+
+    // Neither the countdown nor the short exposure reaches the next connection either.
+    RecordingDelegate later;
+    camera->connectWithDelegate(later);
+    ASSERT_TRUE(clock->waitForSleepers(2));   // the new worker and the short exposure still asleep
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(clock->step(1s));
     testkit::runFor(300ms);
     EXPECT_EQ(delegate.notifications().size(), seen);
-    EXPECT_EQ(camera->delegate(), nullptr);
+    EXPECT_EQ(later.count(REMAINING), 0u);
+    EXPECT_EQ(later.count(IMAGE), 0u);
+
+    // The camera still works for the new connection.
+    camera->startExposure(1, false, false);
+    ASSERT_TRUE(clock->step(1s));
+    ASSERT_TRUE(clock->step(100ms));
+    ASSERT_TRUE(later.waitFor(IMAGE));
+    EXPECT_EQ(later.values(IMAGE), QVariantList{true});
+    camera->disconnect();
 }
 
 } // namespace
