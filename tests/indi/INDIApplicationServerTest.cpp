@@ -7,6 +7,7 @@
 #include "platform/dnssd/DNSSDService.h"
 
 #include "INDITestServer.h"
+#include "NetTestSupport.h"
 #include "Settings.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The servers publish themselves: keep them from any DNS-SD daemon of the machine.
+const auto *environment = ::testing::AddGlobalTestEnvironment(new nettest::NoDNSSDDaemon);
 
 // A bare TCP client that sends text and reads the server's replies as they come, in order.
 class Client {

@@ -1,11 +1,15 @@
 #pragma once
 
-// Small helpers for tests of sockets and streams: a captured log, a raw loopback listener, descriptor counts.
+// Small helpers for tests of sockets and streams: a captured log, a raw loopback listener, descriptor counts,
+// and a system bus that leads nowhere.
 
 #include <QDir>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QtGlobal>
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -110,5 +114,19 @@ inline bool isOpenDescriptor(int fd)
 {
     return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
 }
+
+/// Points the process's system bus at a socket that does not exist, so that a listener made by a test reaches
+/// no DNS-SD daemon of the machine and announces nothing beyond loopback (the DNS-SD layer logs once and
+/// publishes nothing). Register it with ::testing::AddGlobalTestEnvironment before any listener is made.
+class NoDNSSDDaemon : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + folder_.filePath(QStringLiteral("no-bus")).toUtf8());
+    }
+
+private:
+    QTemporaryDir folder_;
+};
 
 } // namespace nettest

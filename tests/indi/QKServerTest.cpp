@@ -3,7 +3,6 @@
 #include "EventLoop.h"
 #include "NetTestSupport.h"
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -15,15 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// No bus and so no DNS-SD daemon here: every publication fails, and the listeners must work regardless.
-class NoDaemonEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + folder_.filePath(QStringLiteral("no-bus")).toUtf8()); }
-
-private:
-    QTemporaryDir folder_;
-};
-const auto *environment = ::testing::AddGlobalTestEnvironment(new NoDaemonEnvironment);
+// No bus and so no DNS-SD daemon here: nothing is published, and the listeners must work regardless.
+const auto *environment = ::testing::AddGlobalTestEnvironment(new nettest::NoDNSSDDaemon);
 
 // Keeps every accepted stream, or closes each at once.
 class RecordingServer : public QKServer {

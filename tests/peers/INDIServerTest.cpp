@@ -4,11 +4,11 @@
 #include "support/PrivateFolder.h"
 
 #include "../indi/INDITestServer.h"
+#include "../indi/NetTestSupport.h"
 #include "Settings.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QProcess>
 #include <QStringList>
 
@@ -23,6 +23,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The server publishes itself: keep it from any DNS-SD daemon of the machine, so nothing leaves loopback.
+const auto *environment = ::testing::AddGlobalTestEnvironment(new nettest::NoDNSSDDaemon);
 
 struct ToolRun {
   int exitCode = -1;
@@ -40,18 +43,6 @@ ToolRun runTool(const QString &program, const QStringList &arguments) {
           QString::fromLocal8Bit(process.readAll())};
 }
 
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -64,8 +55,6 @@ int connectLoopback(int port) {
   }
   return fd;
 }
-
-qsizetype openDescriptors() { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size(); }
 
 template <typename Condition>
 bool waitUntil(Condition condition, std::chrono::milliseconds deadline = 10s) {
@@ -166,7 +155,7 @@ TEST_F(INDIServerPeerTest, EvalEvaluatesServedValues) {
 }
 
 TEST_F(INDIServerPeerTest, IndiserverChainsToItAsARemoteDevice) {
-  const QString chainPort = QString::number(freeLoopbackPort());
+  const QString chainPort = QString::number(nettest::unusedPort());
   QProcess indiserver;
   indiserver.setProcessChannelMode(QProcess::MergedChannels);
   indiserver.start("indiserver", {"-p", chainPort, "-u", privateFolder() + "/indiserver", "Queltest@localhost:" + port});
@@ -192,10 +181,10 @@ TEST_F(INDIServerPeerTest, IndiserverChainsToItAsARemoteDevice) {
 
 TEST_F(INDIServerPeerTest, DescriptorsReturnToTheirCountAfterAHundredClients) {
   // Descriptors of the previous test's server may still be closing; start from a settled count.
-  qsizetype before = openDescriptors();
+  int before = nettest::openDescriptorCount();
   for (int settled = 0; settled < 5; ++settled) {
     std::this_thread::sleep_for(50ms);
-    if (const qsizetype now = openDescriptors(); now != before) {
+    if (const int now = nettest::openDescriptorCount(); now != before) {
       before = now;
       settled = 0;
     }
@@ -209,8 +198,8 @@ TEST_F(INDIServerPeerTest, DescriptorsReturnToTheirCountAfterAHundredClients) {
     ASSERT_TRUE(receiveUntil(fd, received, {"</defSwitchVector>"}));
     ::close(fd);
   }
-  EXPECT_TRUE(waitUntil([&] { return server->connections().isEmpty() && openDescriptors() == before; }))
-      << openDescriptors() << " open, " << before << " before";
+  EXPECT_TRUE(waitUntil([&] { return server->connections().isEmpty() && nettest::openDescriptorCount() == before; }))
+      << nettest::openDescriptorCount() << " open, " << before << " before";
 }
 
 } // namespace
