@@ -2,6 +2,7 @@
 #include "platform/dnssd/DNSSDBrowser.h"
 #include "platform/dnssd/DNSSDResolver.h"
 
+#include "../indi/NetTestSupport.h"
 #include "../platform/dnssd/PrivateAvahi.h"
 #include "EventLoop.h"
 
@@ -11,12 +12,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// One bus and daemon for the whole program: the process's DNS-SD connection is made once.
+dnssdtest::PrivateAvahi *peers = nullptr;
+
+class PeersEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        peers = new dnssdtest::PrivateAvahi;
+        ASSERT_TRUE(peers->busRunning()) << "dbus-daemon did not start";
+        ASSERT_TRUE(peers->startAvahi());
+    }
+    void TearDown() override { delete peers; }
+};
+const auto *environment = ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+
 // The listener's publication, as another program on the network finds it: browsed, resolved, connected.
 TEST(QKServerDNSSDTest, AListenerOnASystemChosenPortPublishesThatPort)
 {
-    dnssdtest::PrivateAvahi peers;
-    ASSERT_TRUE(peers.busRunning());
-    ASSERT_TRUE(peers.startAvahi());
 
     auto server = std::make_shared<QKServer>();
     ASSERT_TRUE(server->initWithPort(0, QStringLiteral("_indi._tcp"), QStringLiteral("Queltvor Listener"), QString()));
@@ -41,6 +54,25 @@ TEST(QKServerDNSSDTest, AListenerOnASystemChosenPortPublishesThatPort)
     server->shutdown();
     browser->stop();
     resolver->stop();
+}
+
+TEST(QKServerDNSSDTest, APublicationTheDaemonRefusesIsLoggedAndTheListenerWorksOn)
+{
+    nettest::LogCapture log;
+
+    auto server = std::make_shared<QKServer>();
+    ASSERT_TRUE(server->initWithPort(0, QStringLiteral("not a type"), QStringLiteral("Refused"), QString()));
+    ASSERT_TRUE(testkit::runUntil([&] { return log.count(QStringLiteral("Service could not be published.")) == 1; }, 15s));
+    const QStringList lines = log.lines();
+    const qsizetype at = lines.indexOf(QStringLiteral("Service could not be published."));
+    ASSERT_LT(at + 1, lines.size());
+    EXPECT_FALSE(lines.at(at + 1).isEmpty()) << "the reason follows on a line of its own";
+
+    // The base listener closes what it accepts: the client sees the end of the stream.
+    auto client = QKStream::initWithHost(QStringLiteral("127.0.0.1"), server->port());
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(client->read(1, 5).has_value());
+    server->shutdown();
 }
 
 } // namespace

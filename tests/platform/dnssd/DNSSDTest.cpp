@@ -149,6 +149,24 @@ TEST(DNSSDTest, ATakenNameIsReplacedByTheNextFreeOne)
     EXPECT_EQ(resolved->port(), 1002);
 }
 
+TEST(DNSSDTest, ARefusedPublicationIsReportedOnceOnTheMainThread)
+{
+    ASSERT_TRUE(peers->startAvahi());
+    QStringList errors;
+    bool onMain = true;
+    auto publisher = DNSSDPublisher::publish(DNSSDService(QStringLiteral("Refused"), QStringLiteral("no type"), QString(), 1), {},
+                                             [&](const QString &error) {
+                                                 onMain &= onMainThread();
+                                                 errors << error;
+                                             });
+    ASSERT_TRUE(testkit::runUntil([&] { return !errors.isEmpty(); }, 15s));
+    testkit::runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(errors.size(), 1);
+    EXPECT_FALSE(errors.first().isEmpty());
+    EXPECT_TRUE(onMain);
+    EXPECT_FALSE(publisher->isPublished());
+}
+
 TEST(DNSSDTest, ADaemonThatStartsLaterGetsTheServiceAndTheOutageIsLoggedOnce)
 {
     nettest::LogCapture captured;
