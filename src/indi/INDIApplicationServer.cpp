@@ -52,6 +52,11 @@ void INDIApplicationServer::accept(std::shared_ptr<QKStream> stream) {
   stream->setSendLimits(sendTimeout_.load(), sendQueueCap);
   // Held across creation and insertion, so the connection's removal at the end of its parse finds its entry.
   std::lock_guard lock(connectionsMutex_);
+  if (stopped_) {
+    // Accepted just before the listener was shut down: it would outlive stop().
+    stream->close();
+    return;
+  }
   auto connection = INDIConnection::initWithServer(self, std::move(stream));
   if (connection)
     connections_.insert(connection.get(), connection);
@@ -71,7 +76,13 @@ void INDIApplicationServer::write(const QString &text) {
 
 void INDIApplicationServer::stop() {
   shutdown();
-  for (const auto &connection : connections())
+  QList<std::shared_ptr<INDIConnection>> ending;
+  {
+    std::lock_guard lock(connectionsMutex_);
+    stopped_ = true;
+    ending = connections_.values();
+  }
+  for (const auto &connection : std::as_const(ending))
     connection->close();
 }
 

@@ -55,7 +55,8 @@ public:
   /// the served devices takes it; nothing is sent while it is held by this class.
   void withModel(const std::function<void()> &closure) const;
 
-  /// Registers a connection for the accepted socket; its thread starts at once.
+  /// Registers a connection for the accepted socket; its thread starts at once. After stop() the socket is
+  /// closed instead.
   void accept(std::shared_ptr<QKStream> stream) override;
   /// Queues the text for every connected client and returns at once.
   void write(const QString &text) override;
@@ -92,6 +93,7 @@ private:
   mutable std::recursive_mutex modelMutex_;
   mutable std::mutex connectionsMutex_;
   QHash<INDIConnection *, std::shared_ptr<INDIConnection>> connections_;
+  bool stopped_ = false;  // guarded by connectionsMutex_: no connection is registered after stop()
   std::atomic<std::chrono::milliseconds> sendTimeout_{defaultSendTimeout};
 };
 

@@ -4,6 +4,7 @@
 #include "indi/INDIGroup.h"
 #include "indi/INDIItem.h"
 #include "indi/INDIProperty.h"
+#include "indi/QKStream.h"
 #include "platform/dnssd/DNSSDService.h"
 
 #include "INDITestServer.h"
@@ -283,6 +284,20 @@ TEST_F(INDIApplicationServerTest, ConnectionsLeaveTheTableWhenClientsGo) {
     ASSERT_TRUE(waitForConnections(2));
   }
   EXPECT_TRUE(waitForConnections(0));
+}
+
+TEST_F(INDIApplicationServerTest, ASocketAcceptedAsTheServerStopsIsClosedNotServed) {
+  server->stop();
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  // As the accept thread hands over a socket it took just before the listener was shut down.
+  server->accept(QKStream::initWithHandle(sockets[0]));
+  EXPECT_TRUE(server->connections().isEmpty());
+  pollfd entry{sockets[1], POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::recv(sockets[1], &byte, 1, 0), 0) << "the socket was left open";
+  ::close(sockets[1]);
 }
 
 TEST(INDIApplicationServerPublication, ServersAreListedInCreationOrder) {
