@@ -12,24 +12,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One bus and daemon for the whole program: the process's DNS-SD connection is made once.
-dnssdtest::PrivateAvahi *peers = nullptr;
-
-class PeersEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        peers = new dnssdtest::PrivateAvahi;
-        ASSERT_TRUE(peers->busRunning()) << "dbus-daemon did not start";
-        ASSERT_TRUE(peers->startAvahi());
-    }
-    void TearDown() override { delete peers; }
-};
-const auto *environment = ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+const auto *environment = ::testing::AddGlobalTestEnvironment(new dnssdtest::PeersEnvironment);
+dnssdtest::PrivateAvahi &peers() { return dnssdtest::PeersEnvironment::peers(); }
 
 // The listener's publication, as another program on the network finds it: browsed, resolved, connected.
 TEST(QKServerDNSSDTest, AListenerOnASystemChosenPortPublishesThatPort)
 {
+    ASSERT_TRUE(peers().startAvahi());
 
     auto server = std::make_shared<QKServer>();
     ASSERT_TRUE(server->initWithPort(0, QStringLiteral("_indi._tcp"), QStringLiteral("Queltvor Listener"), QString()));
@@ -58,6 +47,7 @@ TEST(QKServerDNSSDTest, AListenerOnASystemChosenPortPublishesThatPort)
 
 TEST(QKServerDNSSDTest, APublicationTheDaemonRefusesIsLoggedAndTheListenerWorksOn)
 {
+    ASSERT_TRUE(peers().startAvahi());
     nettest::LogCapture log;
 
     auto server = std::make_shared<QKServer>();

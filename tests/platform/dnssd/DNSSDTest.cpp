@@ -16,18 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-dnssdtest::PrivateAvahi *peers = nullptr;
-
-class PeersEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        peers = new dnssdtest::PrivateAvahi;
-        ASSERT_TRUE(peers->busRunning()) << "dbus-daemon did not start";
-    }
-    void TearDown() override { delete peers; }
-};
-const auto *environment = ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+const auto *environment = ::testing::AddGlobalTestEnvironment(new dnssdtest::PeersEnvironment);
+dnssdtest::PrivateAvahi &peers() { return dnssdtest::PeersEnvironment::peers(); }
 
 bool onMainThread()
 {
@@ -83,7 +73,7 @@ std::optional<DNSSDService> resolveNow(const DNSSDService &service)
 
 TEST(DNSSDTest, PublishesBrowsesAndResolvesOnTheLoopbackInterfaceOnly)
 {
-    ASSERT_TRUE(peers->startAvahi());
+    ASSERT_TRUE(peers().startAvahi());
     bool published = false;
     bool publishedOnMain = false;
     auto publisher = DNSSDPublisher::publish(DNSSDService(QStringLiteral("Queltvor Probe"), QStringLiteral("_indi._tcp"), QString(), 4321),
@@ -114,7 +104,7 @@ TEST(DNSSDTest, PublishesBrowsesAndResolvesOnTheLoopbackInterfaceOnly)
     EXPECT_EQ(*resolved, found);
 
     // The daemon joined no interface but the loopback one, so nothing went out anywhere else.
-    const QString daemonLog = peers->avahiLog();
+    const QString daemonLog = peers().avahiLog();
     EXPECT_TRUE(daemonLog.contains(QLatin1String("New relevant interface lo.IPv4")));
     for (const QString &line : daemonLog.split(QLatin1Char('\n'))) {
         if (line.contains(QLatin1String("relevant interface")) || line.contains(QLatin1String("Joining mDNS"))) {
@@ -129,7 +119,7 @@ TEST(DNSSDTest, PublishesBrowsesAndResolvesOnTheLoopbackInterfaceOnly)
 
 TEST(DNSSDTest, ATakenNameIsReplacedByTheNextFreeOne)
 {
-    ASSERT_TRUE(peers->startAvahi());
+    ASSERT_TRUE(peers().startAvahi());
     const DNSSDService twin(QStringLiteral("Twin"), QStringLiteral("_indi._tcp"), QString(), 1001);
     int established = 0;
     auto first = DNSSDPublisher::publish(twin, [&](const DNSSDService &) { ++established; });
@@ -151,7 +141,7 @@ TEST(DNSSDTest, ATakenNameIsReplacedByTheNextFreeOne)
 
 TEST(DNSSDTest, ARefusedPublicationIsReportedOnceOnTheMainThread)
 {
-    ASSERT_TRUE(peers->startAvahi());
+    ASSERT_TRUE(peers().startAvahi());
     QStringList errors;
     bool onMain = true;
     auto publisher = DNSSDPublisher::publish(DNSSDService(QStringLiteral("Refused"), QStringLiteral("no type"), QString(), 1), {},
@@ -170,7 +160,7 @@ TEST(DNSSDTest, ARefusedPublicationIsReportedOnceOnTheMainThread)
 TEST(DNSSDTest, ADaemonThatStartsLaterGetsTheServiceAndTheOutageIsLoggedOnce)
 {
     nettest::LogCapture captured;
-    peers->stopAvahi();
+    peers().stopAvahi();
     bool published = false;
     auto publisher = DNSSDPublisher::publish(DNSSDService(QStringLiteral("Late"), QStringLiteral("_qvlate._tcp"), QString(), 777),
                                              [&](const DNSSDService &) { published = true; });
@@ -179,7 +169,7 @@ TEST(DNSSDTest, ADaemonThatStartsLaterGetsTheServiceAndTheOutageIsLoggedOnce)
     EXPECT_FALSE(published);
     EXPECT_TRUE(log.found.isEmpty());
 
-    ASSERT_TRUE(peers->startAvahi());
+    ASSERT_TRUE(peers().startAvahi());
     EXPECT_TRUE(testkit::runUntil([&] { return published && log.foundNamed(QStringLiteral("Late")).has_value(); }, 30s));
     EXPECT_EQ(captured.count(QStringLiteral("DNS-SD unavailable")), 1) << captured.lines().join('\n').toStdString();
 }

@@ -115,4 +115,28 @@ private:
     bool busRunning_ = false;
 };
 
+/// One bus for a whole test program, since the process's DNS-SD connection is made once. Register it with
+/// ::testing::AddGlobalTestEnvironment(new dnssdtest::PeersEnvironment); tests start the daemon themselves.
+class PeersEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        instance() = new PrivateAvahi;
+        ASSERT_TRUE(instance()->busRunning()) << "dbus-daemon did not start";
+    }
+    void TearDown() override
+    {
+        delete instance();
+        instance() = nullptr;
+    }
+    static PrivateAvahi &peers() { return *instance(); }
+
+private:
+    static PrivateAvahi *&instance()
+    {
+        static PrivateAvahi *peers = nullptr;
+        return peers;
+    }
+};
+
 } // namespace dnssdtest
