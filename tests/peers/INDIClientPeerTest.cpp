@@ -51,6 +51,22 @@ public:
         process_.waitForFinished(5000);
     }
 
+    /// Every "property.item" of the device with the value indi_getprop reads for it.
+    QMap<QString, QString> allValues(const QString &device) const
+    {
+        QProcess getprop;
+        getprop.start(QStringLiteral("indi_getprop"), {QStringLiteral("-p"), QString::number(port_), QStringLiteral("-t"),
+                                                       QStringLiteral("3"), device + QStringLiteral(".*.*")});
+        getprop.waitForFinished(15000);
+        QMap<QString, QString> values;
+        for (const QString &line : QString::fromUtf8(getprop.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+            const qsizetype equals = line.indexOf(QLatin1Char('='));
+            if (line.startsWith(device + QLatin1Char('.')) && equals > 0)
+                values.insert(line.mid(device.size() + 1, equals - device.size() - 1), line.mid(equals + 1));
+        }
+        return values;
+    }
+
     /// The value indi_getprop reads for "device.property.item", or empty.
     QString getprop(const QString &key) const
     {
@@ -188,6 +204,28 @@ TEST(INDIClientPeerTest, AFocuserIsMirroredFollowsAWrittenPositionAndGoesWithIts
     focuser->newNumberVector(QStringLiteral("ABS_FOCUS_POSITION"), {{QStringLiteral("FOCUS_ABSOLUTE_POSITION"), target}});
     session.waitFor(QStringLiteral("itemUpdated ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION=%1").arg(target));
     EXPECT_EQ(server.getprop(QStringLiteral("Focuser Simulator.ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION")).toDouble(), target);
+
+    // Every value the server reports is mirrored, as the server's own tool reads it.
+    QStringList mismatches;
+    EXPECT_TRUE(testkit::runUntil(
+        [&] {
+            mismatches.clear();
+            const auto served = server.allValues(QStringLiteral("Focuser Simulator"));
+            for (auto it = served.cbegin(); it != served.cend(); ++it) {
+                const QString mirrored = session.latestValue(it.key());
+                // indi_getprop prints numbers in the property's own format.
+                bool mirroredIsNumber = false;
+                bool servedIsNumber = false;
+                const double mirroredNumber = mirrored.toDouble(&mirroredIsNumber);
+                const double servedNumber = it.value().toDouble(&servedIsNumber);
+                const bool same = mirrored == it.value() || (mirroredIsNumber && servedIsNumber && mirroredNumber == servedNumber);
+                if (!same)
+                    mismatches << it.key() + QStringLiteral(": ") + mirrored + QStringLiteral(" against ") + it.value();
+            }
+            return served.size() > 10 && mismatches.isEmpty();
+        },
+        20s))
+        << mismatches.join('\n').toStdString();
 
     server.stop();
     ASSERT_TRUE(testkit::runUntil([&] { return session.finished(); }, 15s));
