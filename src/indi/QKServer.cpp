@@ -88,7 +88,6 @@ bool QKServer::initWithPort(int port, const QString &type, const QString &name, 
         qWarning("%s", qUtf8Printable(error));
     });
 
-    threadStarted_ = true;
     std::thread([self] { self->start(); }).detach();
     return true;
 }
@@ -98,8 +97,8 @@ void QKServer::accept(std::shared_ptr<QKStream>) {}
 void QKServer::shutdown()
 {
     std::lock_guard lock(closing_);
-    const int fd = server_socket.exchange(0);
-    if (fd == 0)
+    const int fd = server_socket.exchange(-1);
+    if (fd < 0)
         return;
     // Refuses new connections at once; the accept thread closes the descriptor when it leaves.
     ::shutdown(fd, SHUT_RDWR);
@@ -113,13 +112,14 @@ void QKServer::shutdown()
 void QKServer::start()
 {
     bool inShortage = false;
-    while (server_socket != 0) {
+    // Descriptor 0 is a valid listener (a process started with standard input closed).
+    while (server_socket >= 0) {
         pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
             qWarning("poll() failed - %s (%d)", strerror(errno), errno);
             break;
         }
-        if (server_socket == 0)
+        if (server_socket < 0)
             break;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {

@@ -46,10 +46,9 @@ private:
     void closeDescriptors();
 
     std::mutex closing_;  // keeps shutdown() and the accept thread's close of the listener apart
-    std::atomic<int> server_socket{0};  // 0 once shut down
+    std::atomic<int> server_socket{-1};  // the listening descriptor; -1 before listening and once shut down
     int listenFd_ = -1;
     int wakeFd_ = -1;
     int port_ = 0;
-    bool threadStarted_ = false;
     std::shared_ptr<DNSSDPublisher> publisher_;
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 using namespace std::chrono_literals;
@@ -108,6 +109,32 @@ TEST(QKServerTest, ShutdownRefusesNewConnectionsAndEndsTheAcceptThread)
 
     // The thread held the last other reference: once it has ended, the listener goes.
     shutdownAndRelease(server);
+}
+
+TEST(QKServerTest, AListenerOnDescriptorZeroAcceptsAndShutsDown)
+{
+    // A process started with standard input closed gets descriptor 0 for its first socket.
+    const int savedInput = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(savedInput, 0);
+    ::close(0);
+    auto server = std::make_shared<RecordingServer>();
+    const bool listening = server->initWithPort(0, QStringLiteral("_indi._tcp"), QStringLiteral("Zero"), QString());
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    const bool onZero = ::getsockname(0, reinterpret_cast<sockaddr *>(&bound), &length) == 0;
+    if (listening) {
+        if (onZero) {
+            EXPECT_EQ(ntohs(bound.sin_port), server->port());
+            EXPECT_NE(QKStream::initWithHost(QStringLiteral("127.0.0.1"), server->port()), nullptr);
+            EXPECT_TRUE(testkit::runUntil([&] { return server->acceptedCount() == 1; }, 5s));
+        }
+        shutdownAndRelease(server);
+        EXPECT_FALSE(onZero && nettest::isOpenDescriptor(0)) << "the listener was not closed";
+    }
+    ::dup2(savedInput, 0);
+    ::close(savedInput);
+    ASSERT_TRUE(listening);
+    ASSERT_TRUE(onZero) << "the listener did not get descriptor 0";
 }
 
 TEST(QKServerTest, DescriptorsReturnToTheirCountAfterAHundredConnections)
