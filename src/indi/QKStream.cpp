@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -164,21 +165,37 @@ bool QKStream::send(const QString &text)
     QByteArray bytes = text.toUtf8();
     if (bytes.isEmpty())
         return !isClosed();
+    QString failure;
     {
         std::lock_guard lock(queueMutex_);
         if (isClosed())
             return false;
-        if (queuedBytes_ + bytes.size() <= queueCap_) {
+        if (queuedBytes_ + bytes.size() > queueCap_) {
+            failure = QStringLiteral("its send queue passed %1 bytes").arg(queueCap_);
+        } else if (!startSender()) {
+            failure = QStringLiteral("no thread could be started to send to it");
+        } else {
             queuedBytes_ += bytes.size();
             queue_.push_back(std::move(bytes));
-            if (!sender_.joinable())
-                sender_ = std::jthread([this](std::stop_token stop) { runSender(stop); });
             queueChanged_.notify_one();
             return true;
         }
     }
-    closeAfterFailedSend(QStringLiteral("its send queue passed %1 bytes").arg(queueCap_));
+    closeAfterFailedSend(failure);
     return false;
+}
+
+bool QKStream::startSender()
+{
+    if (sender_.joinable())
+        return true;
+    try {
+        sender_ = std::jthread([this](std::stop_token stop) { runSender(stop); });
+    } catch (const std::system_error &) {
+        // Out of threads (a peer may have opened many connections): this stream ends, the process goes on.
+        return false;
+    }
+    return true;
 }
 
 void QKStream::setSendLimits(std::chrono::milliseconds timeout, qsizetype queueCap)

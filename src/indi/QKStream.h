@@ -108,6 +108,8 @@ private:
     [[nodiscard]] bool pollFor(short events, std::chrono::microseconds timeout);
     void writeLogged(const QByteArray &bytes);
     [[nodiscard]] SendResult sendWithin(const QByteArray &bytes, std::chrono::steady_clock::time_point deadline);
+    /// Starts the sender thread unless it runs; false when the system gives no thread. The queue lock is held.
+    [[nodiscard]] bool startSender();
     void runSender(std::stop_token stop);
     void closeAfterFailedSend(const QString &reason);
 

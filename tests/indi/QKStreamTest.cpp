@@ -4,15 +4,18 @@
 #include "Settings.h"
 #include "support/Defaults.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -282,6 +285,33 @@ TEST(QKStreamTest, AQueuePastItsCapClosesTheStream)
     EXPECT_FALSE(pair.stream->send(QString(2000, QLatin1Char('q'))));
     EXPECT_TRUE(pair.stream->isClosed());
     EXPECT_EQ(log.count(QStringLiteral("Closing the connection")), 1);
+}
+
+// Queues a text while the address space is barely above what is in use, so that the sender's thread cannot
+// start; exits with 0 when the stream was closed and logged instead.
+void sendWithoutRoomForAThread()
+{
+    ConnectedPair pair;
+    nettest::LogCapture log;
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!pair.stream || !statm.open(QIODevice::ReadOnly))
+        std::exit(2);
+    const rlim_t inUse = rlim_t(statm.readAll().split(' ').value(0).toULongLong()) * rlim_t(::sysconf(_SC_PAGESIZE));
+    rlimit original{};
+    ::getrlimit(RLIMIT_AS, &original);
+    rlimit lowered = original;
+    lowered.rlim_cur = inUse + (rlim_t(2) << 20);
+    ::setrlimit(RLIMIT_AS, &lowered);
+    const bool queued = pair.stream->send(QStringLiteral("<a/>"));
+    ::setrlimit(RLIMIT_AS, &original);
+    std::exit(!queued && pair.stream->isClosed() && log.count(QStringLiteral("Closing the connection")) == 1 ? 0 : 1);
+}
+
+TEST(QKStreamDeathTest, NoThreadForTheSenderClosesTheStreamInsteadOfEndingTheProcess)
+{
+    // A process of its own: there no finished thread has left a stack behind that a new thread could reuse.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(sendWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QKStreamTest, SerialTimeoutComesFromTheDefaults)
