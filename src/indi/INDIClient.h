@@ -44,6 +44,8 @@ public:
     [[nodiscard]] const std::shared_ptr<QKStream> &stream() const { return stream_; }
     [[nodiscard]] bool enableBLOB() const { return enableBLOB_; }
     /// The server's devices, in the order they were first defined (a copy taken under the list's lock).
+    /// The list's lock ranks above the controller's: never call this while holding the controller's lock
+    /// on a thread other than this client's parser thread (a listener's entry for another client included).
     [[nodiscard]] QList<std::shared_ptr<INDIDevice>> devices() const;
 
     /// Queues the text for the server and returns at once; a server that stalls is disconnected.

@@ -174,4 +174,20 @@ TEST(DNSSDTest, ADaemonThatStartsLaterGetsTheServiceAndTheOutageIsLoggedOnce)
     EXPECT_EQ(captured.count(QStringLiteral("DNS-SD unavailable")), 1) << captured.lines().join('\n').toStdString();
 }
 
+TEST(DNSSDTest, ADaemonThatGoesAwayTakesItsServicesAlongAndARestartBringsThemBack)
+{
+    ASSERT_TRUE(peers().startAvahi());
+    auto publisher = DNSSDPublisher::publish(DNSSDService(QStringLiteral("Phoenix"), QStringLiteral("_qvphoenix._tcp"), QString(), 4242));
+    BrowseLog log(QStringLiteral("_qvphoenix._tcp"));
+    ASSERT_TRUE(testkit::runUntil([&] { return log.found.size() == 1; }, 15s));
+
+    peers().stopAvahi();
+    ASSERT_TRUE(testkit::runUntil([&] { return log.removedNamed(QStringLiteral("Phoenix")); }, 15s));
+    EXPECT_FALSE(publisher->isPublished());
+
+    ASSERT_TRUE(peers().startAvahi());
+    EXPECT_TRUE(testkit::runUntil([&] { return log.found.size() == 2 && publisher->isPublished(); }, 30s));
+    EXPECT_TRUE(log.allOnMainThread);
+}
+
 } // namespace
