@@ -84,7 +84,8 @@ protected:
   [[nodiscard]] std::shared_ptr<INDIProperty> findProperty(const QString &device, const QString &property) const;
 
 private:
-  /// Applies the values to the target under the model lock and gives the update to send, or none.
+  /// Applies the values to a target of the handler's kind under the model lock, then sends its update; a
+  /// target of another kind, a read-only one or none changes and sends nothing.
   template <typename Property, typename Item, typename Value>
   void setValues(const QString &device, const QString &property, const QMap<QString, Value> &values);
 
