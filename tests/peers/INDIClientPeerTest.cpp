@@ -170,7 +170,7 @@ public:
     /// Waits for the device and switches its connection on.
     std::shared_ptr<INDIDevice> connectDevice(const QString &name)
     {
-        waitFor(QStringLiteral("itemDefined CONNECTION.CONNECT="));
+        waitFor(QStringLiteral("deviceAdded ") + name);
         const auto device = recorder_->device(name);
         if (device)
             device->newSwitchVector(QStringLiteral("CONNECTION"), {{QStringLiteral("CONNECT"), true}, {QStringLiteral("DISCONNECT"), false}});
@@ -188,7 +188,7 @@ private:
 
 TEST(INDIClientPeerTest, AFocuserIsMirroredFollowsAWrittenPositionAndGoesWithItsServer)
 {
-    PrivateINDIServer server({QStringLiteral("indi_simulator_focus")});
+    PrivateINDIServer server({QStringLiteral("indi_simulator_focus"), QStringLiteral("indi_simulator_weather")});
     ASSERT_TRUE(server.isRunning());
     Session session(server.port());
     ASSERT_TRUE(session.isOpen());
@@ -232,7 +232,13 @@ TEST(INDIClientPeerTest, AFocuserIsMirroredFollowsAWrittenPositionAndGoesWithIts
     const QStringList events = session.recorder().events();
     const qsizetype end = events.indexOf(QRegularExpression(QStringLiteral("disconnected Disconnected from localhost: .*")));
     ASSERT_GE(end, 0);
-    EXPECT_EQ(events.mid(end + 1), QStringList{QStringLiteral("deviceRemoved Focuser Simulator")});
+    // Every device goes, in the order the devices came.
+    QStringList removals;
+    for (const QString &event : events)
+        if (event.startsWith(QLatin1String("deviceAdded ")))
+            removals << QStringLiteral("deviceRemoved ") + event.mid(12);
+    EXPECT_EQ(removals.size(), 2);
+    EXPECT_EQ(events.mid(end + 1), removals);
     EXPECT_TRUE(session.recorder().allUnderLock());
 }
 
