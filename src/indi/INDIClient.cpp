@@ -434,10 +434,13 @@ void INDIClient::parserFoundCharacters(const QString &text)
         _text.clear();
         return;
     }
-    _text.reserve(_text.size() + text.size());
+    const qsizetype start = _text.size();
+    _text.resize(start + text.size());
+    QChar *out = _text.data() + start;
     for (const QChar c : text)
         if (!c.isSpace())
-            _text += c;
+            *out++ = c;
+    _text.truncate(out - _text.constData());
 }
 
 void INDIClient::parserDidEndElement(const QString &name)
