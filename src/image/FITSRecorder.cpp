@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -378,6 +380,50 @@ bool MovieEncoder::finish()
     return complete;
 }
 
+/// The movies whose workers are still finishing them. The program waits for them when it ends, for a
+/// few seconds at the most: a movie closed just before quitting would otherwise lose its index, and
+/// with it every frame.
+class FinishingMovies {
+public:
+    static FinishingMovies &instance()
+    {
+        // Never destroyed: a worker still running after the wait at exit may yet report its end.
+        static FinishingMovies *const movies = [] {
+            auto *created = new FinishingMovies;
+            std::atexit([] { (void)instance().waitForAll(waitAtExit); });
+            return created;
+        }();
+        return *movies;
+    }
+
+    void started()
+    {
+        std::lock_guard lock(mutex);
+        ++running;
+    }
+
+    void ended()
+    {
+        std::lock_guard lock(mutex);
+        --running;
+        allEnded.notify_all();
+    }
+
+    /// True when no movie is being finished any more.
+    [[nodiscard]] bool waitForAll(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex);
+        return allEnded.wait_for(lock, timeout, [this] { return running == 0; });
+    }
+
+private:
+    static constexpr std::chrono::seconds waitAtExit{10};
+
+    std::mutex mutex;
+    std::condition_variable allEnded;
+    size_t running = 0;
+};
+
 } // namespace
 
 /// What the recorder and its worker share; the worker keeps it alive until the file is finished.
@@ -403,9 +449,12 @@ struct FITSRecorder::Session {
         if (!failed && !movie->finish())
             failed = true;
         movie.reset();
-        std::lock_guard lock(mutex);
-        finished = true;
-        changed.notify_all();
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+            changed.notify_all();
+        }
+        FinishingMovies::instance().ended();
     }
 
     /// True when the movie takes another frame. A full queue drops the frame; the first of a run of
@@ -464,9 +513,11 @@ std::unique_ptr<FITSRecorder> FITSRecorder::initWithStream(const QString &path, 
     if (!movie)
         return nullptr;
     session->queue.push_back(queuedFrame(first, session->paddedWidth, session->paddedHeight));
+    FinishingMovies::instance().started();
     try {
         std::thread([session, movie = std::move(movie)]() mutable { session->run(std::move(movie)); }).detach();
     } catch (const std::system_error &error) {
+        FinishingMovies::instance().ended();
         // The encoder went down with the thread's closure; the file holds no movie.
         qWarning().noquote() << QStringLiteral("FITSRecorder: no worker thread: %1")
                                     .arg(QString::fromLocal8Bit(error.what()));

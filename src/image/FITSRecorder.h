@@ -14,7 +14,8 @@ class FITSImage;
 ///
 /// Encoding runs on a worker thread of the recorder's own behind a small queue, so `write` and `close`
 /// never wait for the encoder or the disk. The worker outlives the recorder object: dropping the
-/// recorder closes the movie and the worker finishes the file on its own.
+/// recorder closes the movie and the worker finishes the file on its own. The program's exit waits
+/// up to 10 s for movies still being finished.
 class FITSRecorder {
 public:
     /// Frames that may wait for the encoder; `write` drops frames beyond them rather than wait.

@@ -1,6 +1,7 @@
 #include "image/FITSImage.h"
 #include "image/FITSRecorder.h"
 
+#include "ChildProcess.h"
 #include "EventLoop.h"
 
 #include <QDir>
@@ -380,6 +381,31 @@ TEST_F(FITSRecorderTest, LogsAWriteFailureOnceAndDropsLaterFrames)
     ASSERT_TRUE(recorder);
     EXPECT_TRUE(failed);
     EXPECT_EQ(log.linesContaining(QStringLiteral("File too large")).size(), 1);
+}
+
+// Quitting right after recording stops: the program ends only once the movie is finished, or the
+// file would lack its index and hold no playable frame. (Last in this file: a thread checker loses
+// track of the locks after Qt starts a child process.)
+TEST_F(FITSRecorderTest, TheProgramEndsAfterTheMovieItClosedIsFinished)
+{
+    const char pathVariable[] = "QUELTVOR_TEST_MOVIE";
+    auto frames = [](int index) {
+        return grayFrame(640, 480, [index](int x, int y) { return static_cast<uint16_t>((x * 131 + y * 61 + index * 4099) * 97); });
+    };
+    if (testkit::inChildProcess()) {
+        auto recorder = FITSRecorder::initWithStream(qEnvironmentVariable(pathVariable), *frames(0), 30);
+        ASSERT_TRUE(recorder);
+        for (int i = 1; i < static_cast<int>(FITSRecorder::queueCapacity); ++i)
+            recorder->write(*frames(i));
+        recorder.reset();
+        return;  // the test program ends at once
+    }
+    const QString path = moviePath();
+    const testkit::ChildResult child = testkit::runTestInChild(
+        QStringLiteral("FITSRecorderTest.TheProgramEndsAfterTheMovieItClosedIsFinished"), {{QString::fromLatin1(pathVariable), path}});
+    ASSERT_TRUE(child.finished);
+    EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
+    EXPECT_EQ(decode(path).frames.size(), FITSRecorder::queueCapacity);
 }
 
 } // namespace
