@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -88,7 +89,16 @@ bool QKServer::initWithPort(int port, const QString &type, const QString &name, 
         qWarning("%s", qUtf8Printable(error));
     });
 
-    std::thread([self] { self->start(); }).detach();
+    try {
+        std::thread([self] { self->start(); }).detach();
+    } catch (const std::system_error &error) {
+        qWarning("No thread could be started to accept connections (%s)", error.what());
+        server_socket = -1;
+        if (publisher_)
+            publisher_->stop();
+        closeDescriptors();
+        return false;
+    }
     return true;
 }
 

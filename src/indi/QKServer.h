@@ -31,7 +31,8 @@ public:
 
     /// Binds the port on every interface (0: chosen by the system), listens, publishes the service
     /// ("" domain: the default) and starts the accept thread. False when the socket cannot be set up
-    /// (bind and listen failures are logged). A publication that fails is logged; the listener works on.
+    /// (bind and listen failures are logged) or no thread can be started (logged). A publication that fails
+    /// is logged; the listener works on.
     [[nodiscard]] bool initWithPort(int port, const QString &type, const QString &name, const QString &domain);
 
     /// Called on the accept thread for each connection, one at a time.

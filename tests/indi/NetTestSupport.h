@@ -4,6 +4,7 @@
 // and a system bus that leads nowhere.
 
 #include <QDir>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +116,36 @@ inline bool isOpenDescriptor(int fd)
 {
     return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
 }
+
+/// While it lives, the process's address space may grow only a little beyond what is in use, so that no new
+/// thread's stack fits. Use it in a process of its own (a threadsafe death test): elsewhere a finished
+/// thread may have left a stack behind that a new thread reuses.
+class NoRoomForAThread {
+public:
+    NoRoomForAThread()
+    {
+        QFile statm(QStringLiteral("/proc/self/statm"));
+        if (!statm.open(QIODevice::ReadOnly) || ::getrlimit(RLIMIT_AS, &original_) != 0)
+            return;
+        const rlim_t inUse = rlim_t(statm.readAll().split(' ').value(0).toULongLong()) * rlim_t(::sysconf(_SC_PAGESIZE));
+        rlimit lowered = original_;
+        lowered.rlim_cur = inUse + (rlim_t(2) << 20);
+        active_ = ::setrlimit(RLIMIT_AS, &lowered) == 0;
+    }
+    ~NoRoomForAThread()
+    {
+        if (active_)
+            ::setrlimit(RLIMIT_AS, &original_);
+    }
+    NoRoomForAThread(const NoRoomForAThread &) = delete;
+    NoRoomForAThread &operator=(const NoRoomForAThread &) = delete;
+
+    bool isActive() const { return active_; }
+
+private:
+    rlimit original_{};
+    bool active_ = false;
+};
 
 /// Points the process's system bus at a socket that does not exist, so that a listener made by a test reaches
 /// no DNS-SD daemon of the machine and announces nothing beyond loopback (the DNS-SD layer logs once and

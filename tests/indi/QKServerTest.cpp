@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <mutex>
 #include <vector>
 
@@ -150,6 +152,29 @@ TEST(QKServerTest, DescriptorsReturnToTheirCountAfterAHundredConnections)
     ASSERT_TRUE(testkit::runUntil([&] { return server->acceptedCount() == 100; }));
     EXPECT_EQ(nettest::openDescriptorCount(), before);
     shutdownAndRelease(server);
+}
+
+// Sets up a listener while the address space is barely above what is in use, so that no thread can start;
+// exits with 0 when that gave no listener and left nothing listening.
+void listenWithoutRoomForAThread()
+{
+    auto server = std::make_shared<RecordingServer>();
+    bool listening;
+    {
+        const nettest::NoRoomForAThread limit;
+        if (!limit.isActive())
+            std::exit(2);
+        listening = server->initWithPort(0, QStringLiteral("_indi._tcp"), QStringLiteral("Threadless"), QString());
+    }
+    const bool refused = server->port() > 0 && !QKStream::initWithHost(QStringLiteral("127.0.0.1"), server->port());
+    std::exit(!listening && refused ? 0 : 1);
+}
+
+TEST(QKServerDeathTest, NoThreadToAcceptGivesNoListenerInsteadOfEndingTheProcess)
+{
+    // A process of its own: there no finished thread has left a stack behind that a new thread could reuse.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(listenWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QKServerTest, RunningOutOfDescriptorsBacksOffAndLogsOncePerBurst)

@@ -4,7 +4,6 @@
 #include "Settings.h"
 #include "support/Defaults.h"
 
-#include <QFile>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -293,17 +291,13 @@ void sendWithoutRoomForAThread()
 {
     ConnectedPair pair;
     nettest::LogCapture log;
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!pair.stream || !statm.open(QIODevice::ReadOnly))
-        std::exit(2);
-    const rlim_t inUse = rlim_t(statm.readAll().split(' ').value(0).toULongLong()) * rlim_t(::sysconf(_SC_PAGESIZE));
-    rlimit original{};
-    ::getrlimit(RLIMIT_AS, &original);
-    rlimit lowered = original;
-    lowered.rlim_cur = inUse + (rlim_t(2) << 20);
-    ::setrlimit(RLIMIT_AS, &lowered);
-    const bool queued = pair.stream->send(QStringLiteral("<a/>"));
-    ::setrlimit(RLIMIT_AS, &original);
+    bool queued;
+    {
+        const nettest::NoRoomForAThread limit;
+        if (!pair.stream || !limit.isActive())
+            std::exit(2);
+        queued = pair.stream->send(QStringLiteral("<a/>"));
+    }
     std::exit(!queued && pair.stream->isClosed() && log.count(QStringLiteral("Closing the connection")) == 1 ? 0 : 1);
 }
 
