@@ -14,6 +14,15 @@ std::optional<QString> attribute(const INDIAttributes &attributes, const QString
   return it == attributes.end() ? std::nullopt : std::optional<QString>(*it);
 }
 
+// "12:30:00" and "12;30;00" are sexagesimal; anything else is the leading decimal number (0 when none).
+double numberValue(const QString &text) {
+  if (text.contains(u':') || text.contains(u';')) {
+    QString separated = text;
+    return sexagesimalValue(separated.replace(u';', u':'));
+  }
+  return doubleValue(text);
+}
+
 } // namespace
 
 INDIConnection::INDIConnection(std::shared_ptr<INDIApplicationServer> server, std::shared_ptr<QKStream> stream)
@@ -101,7 +110,7 @@ void INDIConnection::parserDidEndElement(const QString &name) {
       if (name == u"oneText")
         textValues_.insert(*item_, *text_);
       else if (name == u"oneNumber")
-        numberValues_.insert(*item_, doubleValue(*text_));
+        numberValues_.insert(*item_, numberValue(*text_));
       else
         switchValues_.insert(*item_, *text_ == u"On");
     }

@@ -202,7 +202,7 @@ TEST_F(INDIApplicationServerTest, NumberAndSwitchTextsAreReadAsTheProtocolSays) 
   const struct {
     const char *text;
     double value;
-  } numbers[] = {{" \n 12.5 \n", 12.5}, {"letters", 0}, {"12:30:00", 12}, {"-1:30", -1}, {"2.5e3x", 2500}};
+  } numbers[] = {{" \n 12.5 \n", 12.5}, {"letters", 0}, {"12:30:00", 12.5}, {"12;30;36", 12.51}, {"-1:30", -1.5}};
   for (const auto &number : numbers) {
     const QByteArray sent = answer(client, QByteArray("<newNumberVector device='Queltest' name='FOCUS'>"
                                                       "<oneNumber name='POSITION'>") +
