@@ -17,25 +17,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-
 namespace {
-
-std::optional<QString> attribute(const INDIAttributes &attributes, const QString &name)
-{
-    const auto it = attributes.find(name);
-    return it == attributes.end() ? std::nullopt : std::optional<QString>(*it);
-}
-
-// A number of the protocol: "12:30:00" and "12;30;00" are sexagesimal, anything else is the leading
-// decimal number (0 when none).
-double numberValue(const QString &text)
-{
-    if (text.contains(u':') || text.contains(u';')) {
-        QString separated = text;
-        return sexagesimalValue(separated.replace(u';', u':'));
-    }
-    return doubleValue(text);
-}
 
 // The kind word between "def"/"set" and "Vector", or after "def"/"one" for an item element.
 std::optional<INDIType> vectorKind(const QString &element)

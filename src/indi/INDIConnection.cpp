@@ -1,29 +1,12 @@
 #include "indi/INDIConnection.h"
 
 #include "indi/INDIApplicationServer.h"
+#include "indi/INDIXML.h"
 #include "indi/QKStream.h"
 #include "support/TextConversions.h"
 
 #include <system_error>
 #include <thread>
-
-namespace {
-
-std::optional<QString> attribute(const INDIAttributes &attributes, const QString &name) {
-  const auto it = attributes.find(name);
-  return it == attributes.end() ? std::nullopt : std::optional<QString>(*it);
-}
-
-// "12:30:00" and "12;30;00" are sexagesimal; anything else is the leading decimal number (0 when none).
-double numberValue(const QString &text) {
-  if (text.contains(u':') || text.contains(u';')) {
-    QString separated = text;
-    return sexagesimalValue(separated.replace(u';', u':'));
-  }
-  return doubleValue(text);
-}
-
-} // namespace
 
 INDIConnection::INDIConnection(std::shared_ptr<INDIApplicationServer> server, std::shared_ptr<QKStream> stream)
     : server_(std::move(server)), stream_(std::move(stream)) {}

@@ -13,6 +13,12 @@ class QKStream;
 /// Attribute name to value of one start tag, references already decoded.
 using INDIAttributes = QMap<QString, QString>;
 
+/// The value of the named attribute, none when the element does not carry it.
+[[nodiscard]] inline std::optional<QString> attribute(const INDIAttributes &attributes, const QString &name) {
+  const auto it = attributes.find(name);
+  return it == attributes.end() ? std::nullopt : std::optional<QString>(*it);
+}
+
 /// Receives the element events of an INDIParser, all on the thread that runs the parse, in stream order.
 class INDIParserDelegate {
 public:

@@ -1,5 +1,7 @@
 #include "indi/INDIXML.h"
 
+#include "support/TextConversions.h"
+
 #include <charconv>
 
 QString valueNumberText(double value) {
@@ -30,4 +32,12 @@ QString escapedXML(const QString &text) {
     }
   }
   return escaped;
+}
+
+double numberValue(const QString &text) {
+  if (text.contains(u':') || text.contains(u';')) {
+    QString separated = text;
+    return sexagesimalValue(separated.replace(u';', u':'));
+  }
+  return doubleValue(text);
 }

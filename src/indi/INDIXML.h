@@ -12,3 +12,7 @@
 /// The text with "&", "<", ">", "'" and '"' replaced by their entities, so that it stays one XML
 /// attribute value or element text; the parser decodes all five.
 [[nodiscard]] QString escapedXML(const QString &text);
+
+/// A number text of the protocol as a real: one holding ":" or ";" is sexagesimal ("12:30:00" is 12.5),
+/// any other the leading decimal number (0 when none).
+[[nodiscard]] double numberValue(const QString &text);
