@@ -57,3 +57,24 @@ function(queltvor_folder_benchmarks prefix)
     queltvor_bench(bench_${prefix}_${stem} SOURCES ${bench} LIBS ${ARG_LIBS})
   endforeach()
 endfunction()
+
+# The src/ folders in build order: a folder depends only on folders listed before it.
+set(QUELTVOR_FOLDERS
+    support
+    platform/dnssd platform/ica platform/hid platform/edsdk platform/maid3 platform/bundle
+    image
+    DriverAPI
+    drivers/simulator drivers/ica drivers/fcusb drivers/canon drivers/nikon
+    indi
+    app
+    panels
+    indi/devices)
+
+# queltvor_add_folders(<folder>...): adds each listed folder of the current tree that has a CMakeLists.txt.
+function(queltvor_add_folders)
+  foreach(folder IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt)
+      add_subdirectory(${folder})
+    endif()
+  endforeach()
+endfunction()

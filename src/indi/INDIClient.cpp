@@ -11,7 +11,6 @@
 #include "support/Defaults.h"
 #include "support/Dispatch.h"
 #include "support/PrivateFolder.h"
-#include "support/TextConversions.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -3,7 +3,6 @@
 #include "indi/INDIApplicationServer.h"
 #include "indi/INDIXML.h"
 #include "indi/QKStream.h"
-#include "support/TextConversions.h"
 
 #include <system_error>
 #include <thread>
