@@ -5,11 +5,12 @@
 namespace {
 
 template <typename Enum, size_t Count>
-std::optional<Enum> fromText(const std::array<const char *, Count> &texts, const QString &text) {
-  for (size_t i = 0; i < Count; ++i)
-    if (text == QLatin1String(texts[i]))
-      return static_cast<Enum>(i);
-  return std::nullopt;
+std::optional<Enum> fromText(const std::array<const char *, Count> &texts, const QString &text)
+{
+    for (size_t i = 0; i < Count; ++i)
+        if (text == QLatin1String(texts[i]))
+            return static_cast<Enum>(i);
+    return std::nullopt;
 }
 
 constexpr std::array<const char *, 4> stateTexts{"Idle", "Ok", "Busy", "Alert"};
@@ -19,14 +20,36 @@ constexpr std::array<const char *, 3> ruleTexts{"OneOfMany", "AtMostOne", "AnyOf
 
 } // namespace
 
-QString toText(INDIState state) { return QString::fromLatin1(stateTexts.at(size_t(state))); }
-QString toText(INDIType type) { return QString::fromLatin1(typeTexts.at(size_t(type))); }
-QString toText(INDIPermission permission) { return QString::fromLatin1(permissionTexts.at(size_t(permission))); }
-QString toText(INDIRule rule) { return QString::fromLatin1(ruleTexts.at(size_t(rule))); }
-
-std::optional<INDIState> stateFromText(const QString &text) { return fromText<INDIState>(stateTexts, text); }
-std::optional<INDIType> typeFromText(const QString &text) { return fromText<INDIType>(typeTexts, text); }
-std::optional<INDIPermission> permissionFromText(const QString &text) {
-  return fromText<INDIPermission>(permissionTexts, text);
+QString toText(INDIState state)
+{
+    return QString::fromLatin1(stateTexts.at(size_t(state)));
 }
-std::optional<INDIRule> ruleFromText(const QString &text) { return fromText<INDIRule>(ruleTexts, text); }
+QString toText(INDIType type)
+{
+    return QString::fromLatin1(typeTexts.at(size_t(type)));
+}
+QString toText(INDIPermission permission)
+{
+    return QString::fromLatin1(permissionTexts.at(size_t(permission)));
+}
+QString toText(INDIRule rule)
+{
+    return QString::fromLatin1(ruleTexts.at(size_t(rule)));
+}
+
+std::optional<INDIState> stateFromText(const QString &text)
+{
+    return fromText<INDIState>(stateTexts, text);
+}
+std::optional<INDIType> typeFromText(const QString &text)
+{
+    return fromText<INDIType>(typeTexts, text);
+}
+std::optional<INDIPermission> permissionFromText(const QString &text)
+{
+    return fromText<INDIPermission>(permissionTexts, text);
+}
+std::optional<INDIRule> ruleFromText(const QString &text)
+{
+    return fromText<INDIRule>(ruleTexts, text);
+}
