@@ -10,4 +10,5 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
 fi
 configure_and_build -DQUELTVOR_BUILD_TESTS=ON
 cd "$build"
-ctest --output-on-failure --parallel 2 --timeout 600
+# The DNS-SD peer tests run their own Avahi daemon in a private mount namespace, which needs root.
+as_root ctest --output-on-failure --parallel 2 --timeout 600
