@@ -105,6 +105,11 @@ void INDIClient::parserDidFinishStream(const QString &reason)
     notify([&, self = shared_from_this()](INDIClientDelegate &d) { d.disconnected(self, message); });
     removeAllDevices();
     // Nothing follows the end of the stream; a device kept here would keep this client alive through its writer.
+    clearCurrentObjects();
+}
+
+void INDIClient::clearCurrentObjects()
+{
     _currentDevice = nullptr;
     _currentGroup = nullptr;
     _currentProperty = nullptr;
@@ -146,10 +151,7 @@ void INDIClient::parserDidStartElement(const QString &name, const INDIAttributes
 
 void INDIClient::defineVector(const QString &name, const INDIAttributes &attributes)
 {
-    _currentDevice = nullptr;
-    _currentGroup = nullptr;
-    _currentProperty = nullptr;
-    _currentItem = nullptr;
+    clearCurrentObjects();
 
     const auto deviceName = attribute(attributes, QStringLiteral("device"));
     if (!deviceName)
@@ -285,10 +287,7 @@ void INDIClient::defineItem(const QString &name, const INDIAttributes &attribute
 
 void INDIClient::updateVector(const QString &name, const INDIAttributes &attributes)
 {
-    _currentDevice = nullptr;
-    _currentGroup = nullptr;
-    _currentProperty = nullptr;
-    _currentItem = nullptr;
+    clearCurrentObjects();
     const auto deviceName = attribute(attributes, QStringLiteral("device"));
     if (!vectorKind(name) || !deviceName)
         return;

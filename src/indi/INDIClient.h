@@ -60,6 +60,7 @@ public:
     void parserDidFinishStream(const QString &reason) override;
 
 private:
+    void clearCurrentObjects();
     void defineVector(const QString &name, const INDIAttributes &attributes);
     std::shared_ptr<INDIDevice> findOrCreateDevice(const QString &name);
     void defineItem(const QString &name, const INDIAttributes &attributes);

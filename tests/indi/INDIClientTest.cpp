@@ -1,6 +1,7 @@
 #include "indi/INDIClient.h"
 
 #include "INDIClientTestSupport.h"
+#include "MemorySource.h"
 #include "NetTestSupport.h"
 #include "Settings.h"
 #include "indi/QKStream.h"
@@ -37,13 +38,7 @@ struct Harness {
     // Parses the whole text and gives every notification, the connection's start and end included.
     QStringList run(const QByteArray &xml)
     {
-        qsizetype at = 0;
-        INDIParser parser([&](char *buffer, qsizetype capacity) {
-            const qsizetype count = qMin(capacity, xml.size() - at);
-            memcpy(buffer, xml.constData() + at, size_t(count));
-            at += count;
-            return count;
-        });
+        INDIParser parser(testkit::memorySource(xml));
         parser.parseWithDelegate(client);
         EXPECT_TRUE(recorder->allUnderLock()) << "a notification was sent without the controller's lock";
         return recorder->events();
