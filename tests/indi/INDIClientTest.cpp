@@ -12,6 +12,10 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <thread>
+#include <vector>
+
 #include <poll.h>
 #include <zlib.h>
 
@@ -270,6 +274,74 @@ TEST(INDIClientTest, WritesGoToTheServerWhole)
     EXPECT_EQ(::recv(h.peer, received.data(), size_t(received.size()), MSG_WAITALL), request.size());
     EXPECT_EQ(received, request.toUtf8());
     EXPECT_EQ(h.client->host(), QStringLiteral("observatory"));
+}
+
+// Everything the peer has received once `length` bytes are in, or what came before a pause of 5 s.
+QByteArray receive(int peer, qsizetype length)
+{
+    QByteArray received;
+    char buffer[4096];
+    pollfd entry{peer, POLLIN, 0};
+    while (received.size() < length && ::poll(&entry, 1, 5000) == 1) {
+        const ssize_t count = ::recv(peer, buffer, sizeof buffer, 0);
+        if (count <= 0)
+            break;
+        received.append(buffer, count);
+    }
+    return received;
+}
+
+// Two servers with the same devices, each read on a thread of its own as the controller runs them: every
+// new device's requests reach both servers through the controller, each text whole, and neither client's
+// list locks nor the controller's lock hold the other client up.
+TEST(INDIClientTest, TwoServersWithTheSameDevicesEachAskBothServersWhole)
+{
+    testkit::ScopedSettings settings;
+    constexpr int deviceCount = 100;
+    QByteArray xml;
+    for (int i = 0; i < deviceCount; ++i)
+        xml += "<defSwitchVector device='D" + QByteArray::number(i)
+               + "' name='P' group='G' state='Idle' perm='rw' rule='OneOfMany'><defSwitch name='S'>On</defSwitch></defSwitchVector>";
+
+    clienttest::FakeController controller;
+    const auto recorder = std::make_shared<clienttest::Recorder>(controller);
+    controller.addDelegate(recorder);
+    struct Server {
+        nettest::RawListener listener;
+        std::shared_ptr<QKStream> stream;
+        int peer = -1;
+        std::shared_ptr<INDIClient> client;
+    };
+    std::array<Server, 2> servers;
+    for (Server &server : servers) {
+        server.stream = QKStream::initWithHost(QStringLiteral("127.0.0.1"), server.listener.port());
+        ASSERT_NE(server.stream, nullptr);
+        server.peer = server.listener.accept();
+        server.client = INDIClient::initWithController(&controller, QStringLiteral("observatory"), server.stream, true);
+        controller.addClient(server.client);
+    }
+    {
+        std::vector<std::jthread> readers;
+        for (Server &server : servers)
+            readers.emplace_back([&] { INDIParser(testkit::memorySource(xml, 97)).parseWithDelegate(server.client); });
+    }
+    EXPECT_TRUE(recorder->allUnderLock());
+    EXPECT_EQ(recorder->events().count(QStringLiteral("deviceAdded D7")), 2);
+
+    QStringList requests;
+    for (int i = 0; i < deviceCount; ++i)
+        requests << QStringLiteral("<enableBLOB device='D%1'>Also</enableBLOB>").arg(i)
+                 << QStringLiteral("<newSwitchVector device='D%1' name='DEBUG'><oneSwitch name='DISABLE'>On</oneSwitch></newSwitchVector>").arg(i);
+    const qsizetype length = 2 * requests.join(QString()).size();
+    for (Server &server : servers) {
+        const QString received = QString::fromLatin1(receive(server.peer, length));
+        EXPECT_EQ(received.size(), length);
+        for (const QString &request : requests)
+            EXPECT_EQ(received.count(request), 2) << request.toStdString();
+        server.stream->close();
+        ::close(server.peer);
+    }
+    controller.removeClients();
 }
 
 // Payloads: the compressed fixture is made here with zlib.
