@@ -16,6 +16,13 @@
 
 namespace dnssdtest {
 
+// Starts the program so that it ends with the test process, also when that is killed (a time-out, a crash):
+// a daemon left behind keeps its names on the loopback interface and spoils the next runs.
+inline void startDyingWithTest(QProcess &process, const QString &program, const QStringList &arguments)
+{
+    process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--pdeathsig"), QStringLiteral("TERM"), program} + arguments);
+}
+
 class PrivateAvahi {
 public:
     /// Starts the bus and points this process's system-bus address at it.
@@ -36,8 +43,8 @@ public:
                                  "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-addresses=yes\n")
                       .arg(QCoreApplication::applicationPid()));
         bus_.setProcessChannelMode(QProcess::MergedChannels);
-        bus_.start(QStringLiteral("dbus-daemon"),
-                   {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + folder_.filePath(QStringLiteral("bus.conf"))});
+        startDyingWithTest(bus_, QStringLiteral("dbus-daemon"),
+                           {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + folder_.filePath(QStringLiteral("bus.conf"))});
         busAddress_ = QStringLiteral("unix:path=") + socket;
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress_.toUtf8());
         const QDeadlineTimer deadline(10000);
@@ -68,8 +75,9 @@ public:
         const QString command = QStringLiteral("mount -t tmpfs tmpfs /run && exec avahi-daemon -f %1 --no-drop-root "
                                                "--no-chroot --no-rlimits --no-proc-title")
                                     .arg(folder_.filePath(QStringLiteral("avahi.conf")));
-        avahi_.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                                                  QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), command});
+        startDyingWithTest(avahi_, QStringLiteral("unshare"),
+                           {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+                            QStringLiteral("-c"), command});
         const QDeadlineTimer deadline(15000);
         while (!deadline.hasExpired()) {
             avahi_.waitForReadyRead(50);
