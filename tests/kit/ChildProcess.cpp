@@ -39,4 +39,9 @@ ChildResult runTestInChild(const QString &testName, const std::vector<std::pair<
     return result;
 }
 
+void startDyingWithTest(QProcess &process, const QString &program, const QStringList &arguments)
+{
+    process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--pdeathsig"), QStringLiteral("TERM"), program} + arguments);
+}
+
 } // namespace testkit

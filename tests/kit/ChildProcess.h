@@ -2,6 +2,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+class QProcess;
 
 #include <chrono>
 #include <utility>
@@ -24,5 +27,9 @@ struct ChildResult {
 [[nodiscard]] ChildResult runTestInChild(const QString &testName,
                                          const std::vector<std::pair<QString, QString>> &environment = {},
                                          std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+/// Starts an outside program so that it ends with the test process, also when that is killed (a
+/// time-out, a crash): a daemon left behind keeps its port or names and spoils the next runs.
+void startDyingWithTest(QProcess &process, const QString &program, const QStringList &arguments);
 
 } // namespace testkit

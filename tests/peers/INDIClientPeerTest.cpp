@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include "ChildProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -24,12 +26,10 @@ public:
     {
         port_ = nettest::unusedPort();
         process_.setProcessChannelMode(QProcess::MergedChannels);
-        // The server ends with the test process, also when a time-out or crash kills it.
-        process_.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--pdeathsig"), QStringLiteral("TERM"), QStringLiteral("indiserver"),
-                                                              QStringLiteral("-p"), QString::number(port_), QStringLiteral("-u"),
-                                                              folder_.filePath(QStringLiteral("indiserver")), QStringLiteral("-r"),
-                                                              QStringLiteral("0")}
-                                                      + drivers);
+        testkit::startDyingWithTest(process_, QStringLiteral("indiserver"),
+                                    QStringList{QStringLiteral("-p"), QString::number(port_), QStringLiteral("-u"),
+                                                folder_.filePath(QStringLiteral("indiserver")), QStringLiteral("-r"), QStringLiteral("0")}
+                                        + drivers);
         const auto deadline = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < deadline && process_.state() != QProcess::NotRunning) {
             if (QKStream::initWithHost(QStringLiteral("127.0.0.1"), port_)) {

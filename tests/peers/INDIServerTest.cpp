@@ -7,6 +7,8 @@
 #include "../indi/NetTestSupport.h"
 #include "Settings.h"
 
+#include "ChildProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -166,7 +168,7 @@ TEST_F(INDIServerPeerTest, IndiserverChainsToItAsARemoteDevice)
     const QString chainPort = QString::number(nettest::unusedPort());
     QProcess indiserver;
     indiserver.setProcessChannelMode(QProcess::MergedChannels);
-    indiserver.start("indiserver", {"-p", chainPort, "-u", privateFolder() + "/indiserver", "Queltest@localhost:" + port});
+    testkit::startDyingWithTest(indiserver, "indiserver", {"-p", chainPort, "-u", privateFolder() + "/indiserver", "Queltest@localhost:" + port});
     ASSERT_TRUE(indiserver.waitForStarted(5000));
 
     ToolRun run;

@@ -12,16 +12,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "ChildProcess.h"
+
 #include <gtest/gtest.h>
 
 namespace dnssdtest {
-
-// Starts the program so that it ends with the test process, also when that is killed (a time-out, a crash):
-// a daemon left behind keeps its names on the loopback interface and spoils the next runs.
-inline void startDyingWithTest(QProcess &process, const QString &program, const QStringList &arguments)
-{
-    process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--pdeathsig"), QStringLiteral("TERM"), program} + arguments);
-}
 
 class PrivateAvahi {
 public:
@@ -43,7 +38,7 @@ public:
                                  "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-addresses=yes\n")
                       .arg(QCoreApplication::applicationPid()));
         bus_.setProcessChannelMode(QProcess::MergedChannels);
-        startDyingWithTest(bus_, QStringLiteral("dbus-daemon"),
+        testkit::startDyingWithTest(bus_, QStringLiteral("dbus-daemon"),
                            {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + folder_.filePath(QStringLiteral("bus.conf"))});
         busAddress_ = QStringLiteral("unix:path=") + socket;
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress_.toUtf8());
@@ -75,7 +70,7 @@ public:
         const QString command = QStringLiteral("mount -t tmpfs tmpfs /run && exec avahi-daemon -f %1 --no-drop-root "
                                                "--no-chroot --no-rlimits --no-proc-title")
                                     .arg(folder_.filePath(QStringLiteral("avahi.conf")));
-        startDyingWithTest(avahi_, QStringLiteral("unshare"),
+        testkit::startDyingWithTest(avahi_, QStringLiteral("unshare"),
                            {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
                             QStringLiteral("-c"), command});
         const QDeadlineTimer deadline(15000);
