@@ -2,9 +2,9 @@
 #include "indi/INDIClientController.h"
 #include "indi/INDIClientDelegate.h"
 
-#include <benchmark/benchmark.h>
+#include "MemorySource.h"
 
-#include <cstring>
+#include <benchmark/benchmark.h>
 
 namespace {
 
@@ -31,13 +31,7 @@ void storeFrame(benchmark::State &state)
                              + QByteArray::number(frame.size()) + "' format='.fits'>" + lines + "</oneBLOB></setBLOBVector>";
     QuietController controller;
     for (auto _ : state) {
-        qsizetype offset = 0;
-        INDIParser parser([&](char *buffer, qsizetype capacity) -> qsizetype {
-            const qsizetype count = qMin(capacity, input.size() - offset);
-            std::memcpy(buffer, input.constData() + offset, size_t(count));
-            offset += count;
-            return count;
-        });
+        INDIParser parser(testkit::memorySource(input));
         parser.parseWithDelegate(INDIClient::initWithController(&controller, QStringLiteral("bench"), nullptr, true));
     }
     state.SetBytesProcessed(state.iterations() * input.size());

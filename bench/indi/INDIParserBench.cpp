@@ -1,8 +1,8 @@
 #include "indi/INDIParser.h"
 
-#include <benchmark/benchmark.h>
+#include "MemorySource.h"
 
-#include <cstring>
+#include <benchmark/benchmark.h>
 
 namespace {
 
@@ -19,13 +19,7 @@ public:
 void parse(benchmark::State &state, const QByteArray &input)
 {
     for (auto _ : state) {
-        qsizetype offset = 0;
-        INDIParser parser([&](char *buffer, qsizetype capacity) -> qsizetype {
-            const qsizetype count = qMin(capacity, input.size() - offset);
-            std::memcpy(buffer, input.constData() + offset, size_t(count));
-            offset += count;
-            return count;
-        });
+        INDIParser parser(testkit::memorySource(input));
         auto delegate = std::make_shared<CountingDelegate>();
         parser.parseWithDelegate(delegate);
         benchmark::DoNotOptimize(delegate->count);
