@@ -3,6 +3,7 @@
 
 #include "ChildProcess.h"
 #include "EventLoop.h"
+#include "LogRecorder.h"
 
 #include <QDir>
 #include <QFile>
@@ -129,36 +130,7 @@ void writeWhenRoom(FITSRecorder &recorder, const FITSImage &frame)
     recorder.write(frame);
 }
 
-/// Collects the log lines of the test, from every thread.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        {
-            std::lock_guard lock(mutex);
-            lines.clear();
-        }
-        previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-
-    [[nodiscard]] static QStringList linesContaining(const QString &text)
-    {
-        std::lock_guard lock(mutex);
-        return lines.filter(text);
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        std::lock_guard lock(mutex);
-        lines << message;
-    }
-
-    static inline std::mutex mutex;
-    static inline QStringList lines;
-    QtMessageHandler previous = nullptr;
-};
+using LogCapture = testkit::LogRecorder;
 
 class FITSRecorderTest : public ::testing::Test {
 protected:

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LogRecorder.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mutex>
@@ -22,57 +24,7 @@
 
 namespace nettest {
 
-/// Collects every log line written while it lives (from any thread).
-class LogCapture {
-public:
-    LogCapture()
-    {
-        std::lock_guard lock(mutex());
-        current() = this;
-        previous_ = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous_);
-        std::lock_guard lock(mutex());
-        current() = nullptr;
-    }
-    QStringList lines() const
-    {
-        std::lock_guard lock(mutex());
-        return lines_;
-    }
-    /// Lines that begin with the prefix.
-    int count(const QString &prefix) const
-    {
-        std::lock_guard lock(mutex());
-        int n = 0;
-        for (const QString &line : lines_)
-            n += line.startsWith(prefix) ? 1 : 0;
-        return n;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &text)
-    {
-        std::lock_guard lock(mutex());
-        if (current())
-            current()->lines_ << text;
-    }
-    static std::mutex &mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static LogCapture *&current()
-    {
-        static LogCapture *c = nullptr;
-        return c;
-    }
-
-    QtMessageHandler previous_ = nullptr;
-    QStringList lines_;
-};
+using LogCapture = testkit::LogRecorder;
 
 /// A plain listening socket on 127.0.0.1 with a port chosen by the system.
 class RawListener {
