@@ -1,0 +1,128 @@
+// libgphoto2's "Directory Browse" camera shows a folder as a camera's contents: it lets the real
+// back-end open a session, download and delete without hardware.
+#include "platform/ica/GPhotoBrowser.h"
+
+#include "DriverKit.h"
+#include "EventLoop.h"
+#include "LogRecorder.h"
+#include "drivers/ica/ICACamera.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using testkit::RecordingDelegate;
+using testkit::runUntil;
+
+namespace {
+
+const QString MODEL = QStringLiteral("Directory Browse");
+
+/// Keeps what a browser and its devices report.
+class Recorder : public ICADeviceBrowserDelegate, public ICADeviceDelegate {
+public:
+    void deviceBrowserDidAddDevice(ICADeviceBrowser *, const std::shared_ptr<ICADevice> &device) override
+    {
+        devices.push_back(device);
+    }
+    void deviceBrowserDidRemoveDevice(ICADeviceBrowser *, const std::shared_ptr<ICADevice> &) override { ++removals; }
+    void deviceDidBecomeReady(ICADevice *) override { ++ready; }
+    void deviceDidFailToOpenSession(ICADevice *, const QString &error) override { errors << error; }
+    void cameraDeviceDidAddItem(ICADevice *, const ICACameraFile &item) override { items.push_back(item); }
+    void cameraDeviceDidFailToTakePicture(ICADevice *, const QString &error) override { errors << error; }
+    void didDownloadFile(ICADevice *, const ICACameraFile &, const ICADownload &download) override
+    {
+        downloads.push_back(download);
+    }
+
+    std::vector<std::shared_ptr<ICADevice>> devices;
+    int removals = 0;
+    int ready = 0;
+    QStringList errors;
+    std::vector<ICACameraFile> items;
+    std::vector<ICADownload> downloads;
+};
+
+QByteArray jpegBytes()
+{
+    QImage image(32, 20, QImage::Format_RGB32);
+    image.fill(qRgb(200, 120, 30));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return bytes;
+}
+
+class GPhotoDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        picture = jpegBytes();
+        QFile file(folder.filePath("IMG_0001.JPG"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(picture), picture.size());
+    }
+
+    QString port() const { return QStringLiteral("disk:") + folder.path(); }
+
+    QTemporaryDir folder;
+    QByteArray picture;
+};
+
+TEST_F(GPhotoDirectoryTest, DownloadsAPictureByteForByteAndDeletesIt)
+{
+    auto recorder = std::make_shared<Recorder>();
+    GPhotoBrowser browser(false);
+    browser.setDelegate(recorder.get());
+    browser.addCamera(MODEL, port());
+    browser.start();
+    ASSERT_TRUE(runUntil([&] { return !recorder->devices.empty(); }));
+    const std::shared_ptr<ICADevice> device = recorder->devices.front();
+    EXPECT_EQ(device->name(), MODEL);
+    EXPECT_TRUE(device->capabilities().isEmpty());
+    EXPECT_FALSE(device->tetheredCaptureEnabled());
+
+    device->setDelegate(recorder);
+    device->requestOpenSession();
+    ASSERT_TRUE(runUntil([&] { return recorder->ready + recorder->errors.size() > 0; }));
+    ASSERT_EQ(recorder->ready, 1) << recorder->errors.join("; ").toStdString();
+
+    const ICACameraFile file{QStringLiteral("/"), QStringLiteral("IMG_0001.JPG")};
+    device->requestDownloadFile(file);
+    device->requestDownloadFile({QStringLiteral("/"), QStringLiteral("IMG_0404.JPG")});
+    ASSERT_TRUE(runUntil([&] { return recorder->downloads.size() == 2; }));
+    const ICADownload &found = recorder->downloads[0];
+    ASSERT_TRUE(found.data) << found.error.toStdString();
+    EXPECT_EQ(*found.data, picture);
+    EXPECT_EQ(found.savedName, "IMG_0001.JPG");
+    EXPECT_FALSE(recorder->downloads[1].data);
+    EXPECT_FALSE(recorder->downloads[1].error.isEmpty());
+    // Downloads stay in memory.
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{"IMG_0001.JPG"});
+
+    device->requestDeleteFiles({file});
+    EXPECT_TRUE(runUntil([&] { return !QFile::exists(folder.filePath("IMG_0001.JPG")); }));
+    EXPECT_EQ(recorder->removals, 0);
+}
+
+TEST_F(GPhotoDirectoryTest, DriverDoesNotOfferACameraThatCannotTakePictures)
+{
+    testkit::LogRecorder log;
+    auto browser = std::make_unique<GPhotoBrowser>(false);
+    browser->addCamera(MODEL, port());
+    browser->addCamera(QStringLiteral("No Such Camera Model"), QStringLiteral("disk:/nowhere"));
+    RecordingDelegate window;
+    const auto driver = ICACameraDriver::create(window, std::move(browser));
+    ASSERT_TRUE(runUntil([&] { return log.contains("Directory Browse on " + port()); })) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(runUntil([&] { return log.contains("No Such Camera Model"); }));
+    testkit::runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(window.count("driverNotificationDeviceAdded"), 0u);
+}
+
+} // namespace
