@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 
 struct GPhotoBrowser::Devices {
@@ -24,8 +25,9 @@ namespace {
 
 using ModelAndPort = std::pair<QString, QString>;
 
-/// The cameras libgphoto2 detects now, by port; empty when detection fails (logged).
-std::map<QString, QString> detectCameras(GPContext *context)
+/// The cameras libgphoto2 detects now, by port; none when detection fails (logged), which must not
+/// read as every camera gone. A failure is logged once until detection works again.
+std::optional<std::map<QString, QString>> detectCameras(GPContext *context, bool &failing)
 {
     std::map<QString, QString> found;
     CameraList *list = nullptr;
@@ -35,9 +37,9 @@ std::map<QString, QString> detectCameras(GPContext *context)
         std::lock_guard library(gphotoLibraryLock());
         result = gp_camera_autodetect(list, context);
     }
-    if (result < GP_OK) {
+    if (result < GP_OK && !failing) {
         qWarning().noquote() << QStringLiteral("gp_camera_autodetect -> %1 (%2)").arg(result).arg(gphotoResultText(result));
-    } else {
+    } else if (result >= GP_OK) {
         for (int i = 0; i < gp_list_count(list); ++i) {
             const char *model = nullptr;
             const char *port = nullptr;
@@ -46,6 +48,9 @@ std::map<QString, QString> detectCameras(GPContext *context)
         }
     }
     gp_list_free(list);
+    failing = result < GP_OK;
+    if (failing)
+        return std::nullopt;
     return found;
 }
 
@@ -122,6 +127,7 @@ void GPhotoBrowser::run(std::stop_token stop)
 
     std::set<QString> givenPorts;
     std::map<QString, QString> detected; // port -> model
+    bool detectionFailing = false;
     auto nextDetection = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
         std::vector<ModelAndPort> given;
@@ -142,7 +148,10 @@ void GPhotoBrowser::run(std::stop_token stop)
         if (!autodetect_ || std::chrono::steady_clock::now() < nextDetection)
             continue;
         nextDetection = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        std::map<QString, QString> now = detectCameras(context);
+        std::optional<std::map<QString, QString>> detection = detectCameras(context, detectionFailing);
+        if (!detection)
+            continue;
+        std::map<QString, QString> now = std::move(*detection);
         std::erase_if(now, [&](const auto &entry) { return givenPorts.contains(entry.first); });
         for (const auto &[port, model] : detected)
             if (!now.contains(port) || now.at(port) != model)

@@ -7,10 +7,8 @@
 #include "LogRecorder.h"
 #include "drivers/ica/ICACamera.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
-#include <QImage>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -47,14 +45,12 @@ public:
     std::vector<ICADownload> downloads;
 };
 
-QByteArray jpegBytes()
+/// Every byte value, NUL and line ends included: the download must change none of them.
+QByteArray pictureBytes()
 {
-    QImage image(32, 20, QImage::Format_RGB32);
-    image.fill(qRgb(200, 120, 30));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
+    QByteArray bytes("\xff\xd8\xff\xe0", 4);
+    for (int i = 0; i < 3000; ++i)
+        bytes.append(char((i * 37) & 0xff));
     return bytes;
 }
 
@@ -63,7 +59,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(folder.isValid());
-        picture = jpegBytes();
+        picture = pictureBytes();
         QFile file(folder.filePath("IMG_0001.JPG"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         ASSERT_EQ(file.write(picture), picture.size());
