@@ -87,6 +87,8 @@ struct GPhotoCamera::Worker {
             gp_port_info_list_new(ports);
             if (const int result = gp_port_info_list_load(*ports); result < GP_OK) {
                 log("gp_port_info_list_load", result);
+                gp_port_info_list_free(*ports);
+                *ports = nullptr;
                 return result;
             }
         }
