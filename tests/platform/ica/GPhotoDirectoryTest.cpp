@@ -69,12 +69,12 @@ protected:
 
     QTemporaryDir folder;
     QByteArray picture;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    GPhotoBrowser browser{false};
 };
 
 TEST_F(GPhotoDirectoryTest, DownloadsAPictureByteForByteAndDeletesIt)
 {
-    auto recorder = std::make_shared<Recorder>();
-    GPhotoBrowser browser(false);
     browser.setDelegate(recorder.get());
     browser.addCamera(MODEL, port());
     browser.start();
@@ -105,6 +105,20 @@ TEST_F(GPhotoDirectoryTest, DownloadsAPictureByteForByteAndDeletesIt)
     device->requestDeleteFiles({file});
     EXPECT_TRUE(runUntil([&] { return !QFile::exists(folder.filePath("IMG_0001.JPG")); }));
     EXPECT_EQ(recorder->removals, 0);
+}
+
+TEST_F(GPhotoDirectoryTest, PictureTheCameraCannotTakeIsReportedRefused)
+{
+    browser.setDelegate(recorder.get());
+    browser.addCamera(MODEL, port());
+    browser.start();
+    ASSERT_TRUE(runUntil([&] { return !recorder->devices.empty(); }));
+    const std::shared_ptr<ICADevice> device = recorder->devices.front();
+    device->setDelegate(recorder);
+    device->requestTakePicture();
+    ASSERT_TRUE(runUntil([&] { return !recorder->errors.isEmpty(); }));
+    EXPECT_TRUE(recorder->items.empty());
+    EXPECT_EQ(recorder->errors, QStringList{"Unsupported operation"});
 }
 
 TEST_F(GPhotoDirectoryTest, DriverDoesNotOfferACameraThatCannotTakePictures)
