@@ -7,9 +7,11 @@
 #include "LogRecorder.h"
 #include "drivers/ica/ICACamera.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -20,22 +22,47 @@ namespace {
 
 const QString MODEL = QStringLiteral("Directory Browse");
 
-/// Keeps what a browser and its devices report.
+/// Keeps what a browser and its devices report, and whether any report came off the main thread.
 class Recorder : public ICADeviceBrowserDelegate, public ICADeviceDelegate {
 public:
     void deviceBrowserDidAddDevice(ICADeviceBrowser *, const std::shared_ptr<ICADevice> &device) override
     {
+        checkThread();
         devices.push_back(device);
     }
-    void deviceBrowserDidRemoveDevice(ICADeviceBrowser *, const std::shared_ptr<ICADevice> &) override { ++removals; }
-    void deviceDidBecomeReady(ICADevice *) override { ++ready; }
-    void deviceDidFailToOpenSession(ICADevice *, const QString &error) override { errors << error; }
-    void cameraDeviceDidAddItem(ICADevice *, const ICACameraFile &item) override { items.push_back(item); }
-    void cameraDeviceDidFailToTakePicture(ICADevice *, const QString &error) override { errors << error; }
+    void deviceBrowserDidRemoveDevice(ICADeviceBrowser *, const std::shared_ptr<ICADevice> &) override
+    {
+        checkThread();
+        ++removals;
+    }
+    void deviceDidBecomeReady(ICADevice *) override
+    {
+        checkThread();
+        ++ready;
+    }
+    void deviceDidFailToOpenSession(ICADevice *, const QString &error) override
+    {
+        checkThread();
+        errors << error;
+    }
+    void cameraDeviceDidAddItem(ICADevice *, const ICACameraFile &item) override
+    {
+        checkThread();
+        items.push_back(item);
+    }
+    void cameraDeviceDidFailToTakePicture(ICADevice *, const QString &error) override
+    {
+        checkThread();
+        errors << error;
+    }
     void didDownloadFile(ICADevice *, const ICACameraFile &, const ICADownload &download) override
     {
+        checkThread();
         downloads.push_back(download);
     }
+    void checkThread() { offMainThread |= QThread::currentThread() != QCoreApplication::instance()->thread(); }
+
+    bool offMainThread = false;
 
     std::vector<std::shared_ptr<ICADevice>> devices;
     int removals = 0;
@@ -105,6 +132,7 @@ TEST_F(GPhotoDirectoryTest, DownloadsAPictureByteForByteAndDeletesIt)
     device->requestDeleteFiles({file});
     EXPECT_TRUE(runUntil([&] { return !QFile::exists(folder.filePath("IMG_0001.JPG")); }));
     EXPECT_EQ(recorder->removals, 0);
+    EXPECT_FALSE(recorder->offMainThread);
 }
 
 TEST_F(GPhotoDirectoryTest, PictureTheCameraCannotTakeIsReportedRefused)
