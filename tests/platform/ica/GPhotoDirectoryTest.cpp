@@ -94,6 +94,17 @@ protected:
 
     QString port() const { return QStringLiteral("disk:") + folder.path(); }
 
+    /// Starts the browser with the folder's camera and returns the device it reports, or nullptr.
+    std::shared_ptr<ICADevice> browseFolderCamera()
+    {
+        browser.setDelegate(recorder.get());
+        browser.addCamera(MODEL, port());
+        browser.start();
+        if (!runUntil([&] { return !recorder->devices.empty(); }))
+            return nullptr;
+        return recorder->devices.front();
+    }
+
     QTemporaryDir folder;
     QByteArray picture;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -102,11 +113,8 @@ protected:
 
 TEST_F(GPhotoDirectoryTest, DownloadsAPictureByteForByteAndDeletesIt)
 {
-    browser.setDelegate(recorder.get());
-    browser.addCamera(MODEL, port());
-    browser.start();
-    ASSERT_TRUE(runUntil([&] { return !recorder->devices.empty(); }));
-    const std::shared_ptr<ICADevice> device = recorder->devices.front();
+    const std::shared_ptr<ICADevice> device = browseFolderCamera();
+    ASSERT_TRUE(device);
     EXPECT_EQ(device->name(), MODEL);
     EXPECT_TRUE(device->capabilities().isEmpty());
     EXPECT_FALSE(device->tetheredCaptureEnabled());
@@ -137,11 +145,8 @@ TEST_F(GPhotoDirectoryTest, DownloadsAPictureByteForByteAndDeletesIt)
 
 TEST_F(GPhotoDirectoryTest, PictureTheCameraCannotTakeIsReportedRefused)
 {
-    browser.setDelegate(recorder.get());
-    browser.addCamera(MODEL, port());
-    browser.start();
-    ASSERT_TRUE(runUntil([&] { return !recorder->devices.empty(); }));
-    const std::shared_ptr<ICADevice> device = recorder->devices.front();
+    const std::shared_ptr<ICADevice> device = browseFolderCamera();
+    ASSERT_TRUE(device);
     device->setDelegate(recorder);
     device->requestTakePicture();
     ASSERT_TRUE(runUntil([&] { return !recorder->errors.isEmpty(); }));
