@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QUrl>
@@ -135,7 +136,12 @@ void QVApplicationDelegate::showWhatsNew()
 
 void QVApplicationDelegate::showGettingStarted()
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(applicationResource(QStringLiteral("GettingStarted"), QStringLiteral("pdf"))));
+    const QString path = applicationResource(QStringLiteral("GettingStarted"), QStringLiteral("pdf"));
+    if (!QFileInfo::exists(path)) {
+        qWarning("Getting Started: %s is missing", qUtf8Printable(path));
+        return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 void QVApplicationDelegate::showProductPage()

@@ -158,11 +158,15 @@ QStringList emptyStoreSheet(bool nikon)
     return state;
 }
 
-class Launch : public ::testing::TestWithParam<bool> {
+// Run once for each edition: false Canon, true Nikon.
+class EditionTest : public ::testing::TestWithParam<bool> {
 protected:
     bool nikon() const { return GetParam(); }
+    QString brandKey() const { return nikon() ? QStringLiteral("useNikon") : QStringLiteral("useCanon"); }
     testkit::ScopedSettings settings;
 };
+
+class Launch : public EditionTest {};
 
 TEST_P(Launch, FirstLaunchShowsTheSheetAndWhatsNewThenInitialisesWithTheSheetOpen)
 {
@@ -220,7 +224,7 @@ TEST_P(Launch, NewVersionShowsBothFilledFromTheKeptSettings)
     defaults().setInteger(25, QStringLiteral("liveViewRecordingFramerate"));
     defaults().setObject(QStringLiteral("~/Astro"), QStringLiteral("defaultFolder"));
     defaults().setDouble(12.5, QStringLiteral("speedMin"));
-    defaults().setBool(false, nikon() ? QStringLiteral("useNikon") : QStringLiteral("useCanon"));
+    defaults().setBool(false, brandKey());
     defaults().setInteger(18, QStringLiteral("nikonModuleType"));
     Shell shell(nikon());
     QTimer::singleShot(0, &shell.whatsNewPanel, [&] { shell.whatsNewPanel.close(); });
@@ -245,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(BothEditions, Launch, ::testing::Values(false, true),
 
 // The interlock from the boxes' states: brand (the edition's own), other brand (hidden), gPhoto2.
 struct InterlockCase {
-    bool brand, otherBrand, ica;
+    bool brand, otherBrand, otherStartsEnabled, ica;
     bool brandEnabled, otherBrandEnabled, icaEnabled;
     bool storedBrand, storedICA;
 };
@@ -261,8 +265,10 @@ TEST_P(Interlock, KeepsTheBrandAndGPhotoApartAndStoresOnlyEnabledBoxes)
     Shell shell(nikon);
     QCheckBox *brand = nikon ? shell.ui().useNikon : shell.ui().useCanon;
     QCheckBox *other = nikon ? shell.ui().useCanon : shell.ui().useNikon;
-    // The other brand keeps whatever the layout gave it; it starts enabled there.
-    other->setEnabled(true);
+    // The other brand keeps whatever state the layout gave it; the brand starts locked, as after an
+    // earlier run of the interlock.
+    other->setEnabled(c.otherStartsEnabled);
+    brand->setEnabled(false);
     other->setChecked(c.otherBrand);
     brand->setChecked(c.brand);
     shell.ui().useICA->setChecked(c.ica);
@@ -273,7 +279,7 @@ TEST_P(Interlock, KeepsTheBrandAndGPhotoApartAndStoresOnlyEnabledBoxes)
     EXPECT_EQ(shell.ui().nikonModuleType->isEnabled(), shell.ui().useNikon->isChecked());
 
     shell.delegate->preferencesOK();
-    EXPECT_EQ(defaults().boolForKey(nikon ? QStringLiteral("useNikon") : QStringLiteral("useCanon")), c.storedBrand);
+    EXPECT_EQ(defaults().boolForKey(nikon ? QStringLiteral("useNikon") : QStringLiteral("useCanon"), true), c.storedBrand);
     EXPECT_EQ(defaults().boolForKey(QStringLiteral("useICA")), c.storedICA);
     EXPECT_FALSE(defaults().hasKey(nikon ? QStringLiteral("useCanon") : QStringLiteral("useNikon")))
         << "the other edition's box is never stored";
@@ -282,19 +288,17 @@ TEST_P(Interlock, KeepsTheBrandAndGPhotoApartAndStoresOnlyEnabledBoxes)
 INSTANTIATE_TEST_SUITE_P(TruthTable, Interlock,
                          ::testing::Combine(::testing::Values(false, true),
                                             ::testing::Values(
-                                                //            brand  other  ica    | brandE otherE icaE  | stored brand, ica
-                                                InterlockCase{false, false, false, true, true, true, false, false},
-                                                InterlockCase{true, false, false, true, true, false, true, false},
-                                                InterlockCase{false, false, true, false, false, true, false, true},
-                                                InterlockCase{true, false, true, false, false, false, false, false},
-                                                InterlockCase{false, true, false, true, true, false, false, false},
-                                                InterlockCase{false, true, true, false, false, false, false, false})));
+                                                //            brand  other  otherE ica   | brandE otherE icaE  | stored brand, ica
+                                                InterlockCase{false, false, true, false, true, true, true, false, false},
+                                                InterlockCase{true, false, true, false, true, true, false, true, false},
+                                                InterlockCase{false, false, true, true, false, false, true, false, true},
+                                                InterlockCase{true, false, true, true, false, false, false, false, false},
+                                                InterlockCase{false, true, true, false, true, true, false, false, false},
+                                                InterlockCase{false, true, true, true, false, false, false, false, false},
+                                                InterlockCase{false, false, false, false, true, false, true, false, false},
+                                                InterlockCase{true, true, false, false, true, false, false, true, false})));
 
-class Preferences : public ::testing::TestWithParam<bool> {
-protected:
-    bool nikon() const { return GetParam(); }
-    testkit::ScopedSettings settings;
-};
+class Preferences : public EditionTest {};
 
 TEST_P(Preferences, SwitchingTheBrandOffFreesGPhotoWhichThenLocksTheBrand)
 {
@@ -307,13 +311,13 @@ TEST_P(Preferences, SwitchingTheBrandOffFreesGPhotoWhichThenLocksTheBrand)
     EXPECT_FALSE(brand->isEnabled());
     QTest::mouseClick(shell.ui().okButton, Qt::LeftButton);
     EXPECT_FALSE(shell.sheet->isVisible());
-    EXPECT_FALSE(defaults().boolForKey(nikon() ? QStringLiteral("useNikon") : QStringLiteral("useCanon"), true));
+    EXPECT_FALSE(defaults().boolForKey(brandKey(), true));
     EXPECT_TRUE(defaults().boolForKey(QStringLiteral("useICA")));
 }
 
 TEST_P(Preferences, BrandAndGPhotoBothStoredShowBothLockedAndAreStoredOff)
 {
-    defaults().setBool(true, nikon() ? QStringLiteral("useNikon") : QStringLiteral("useCanon"));
+    defaults().setBool(true, brandKey());
     defaults().setBool(true, QStringLiteral("useICA"));
     Shell shell(nikon());
     shell.delegate->preferences();
@@ -323,7 +327,7 @@ TEST_P(Preferences, BrandAndGPhotoBothStoredShowBothLockedAndAreStoredOff)
     EXPECT_FALSE(brand->isEnabled());
     EXPECT_FALSE(shell.ui().useICA->isEnabled());
     shell.delegate->preferencesOK();
-    EXPECT_FALSE(defaults().boolForKey(nikon() ? QStringLiteral("useNikon") : QStringLiteral("useCanon"), true));
+    EXPECT_FALSE(defaults().boolForKey(brandKey(), true));
     EXPECT_FALSE(defaults().boolForKey(QStringLiteral("useICA"), true));
 }
 
