@@ -20,11 +20,13 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     cameraWindow_ = std::make_unique<CameraWindowStandIn>(edition_.title);
     cameraStatus_ = std::make_unique<QKStatusController>(cameraWindow_->ui.statusText);
 
+    sequencerController_ = std::make_unique<SequencerStandIn>();
+    solverController_ = std::make_unique<PlateSolverStandIn>();
+    imageController_ = std::make_unique<ImageWindowStandIn>();
+    server_ = std::make_unique<INDIDeviceStandIn>();
+    qbClient_ = std::make_unique<GuiderStandIn>();
     focuserController_ = std::make_unique<InertController>();
-    solverController_ = std::make_unique<InertController>();
-    sequencerController_ = std::make_unique<InertController>();
     batchController_ = std::make_unique<InertController>();
-    imageController_ = std::make_unique<InertController>();
     indiController_ = std::make_unique<InertController>();
 
     whatsNewPanel_ = std::make_unique<QDialog>();

@@ -6,6 +6,11 @@
 
 class CameraWindowStandIn;
 class ControllerService;
+class GuiderStandIn;
+class ImageWindowStandIn;
+class INDIDeviceStandIn;
+class PlateSolverStandIn;
+class SequencerStandIn;
 class FloatingPanelWatcher;
 class QDialog;
 class QKStatusController;
@@ -30,12 +35,15 @@ private:
     Edition edition_;
     std::unique_ptr<CameraWindowStandIn> cameraWindow_;
     std::unique_ptr<QKStatusController> cameraStatus_;
+    // The camera window's neighbours, each reached through its seam once the camera window is built.
+    std::unique_ptr<SequencerStandIn> sequencerController_;
+    std::unique_ptr<PlateSolverStandIn> solverController_;
+    std::unique_ptr<ImageWindowStandIn> imageController_;
+    std::unique_ptr<INDIDeviceStandIn> server_;
+    std::unique_ptr<GuiderStandIn> qbClient_;
     std::unique_ptr<ControllerService> focuserController_;
-    std::unique_ptr<ControllerService> solverController_;
-    std::unique_ptr<ControllerService> sequencerController_;
     std::unique_ptr<ControllerService> batchController_;
-    std::unique_ptr<ControllerService> imageController_;
-    std::unique_ptr<ControllerService> indiController_;
+    std::unique_ptr<ControllerService> indiController_; // an INDIWindowAdapter once the INDI window is built
     std::unique_ptr<QDialog> whatsNewPanel_;
     std::unique_ptr<QKWhatsNew> whatsNew_;
     QVPreferencesSheet *preferenceSheet_ = nullptr; // owned by the main window
