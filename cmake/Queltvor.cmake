@@ -68,7 +68,8 @@ set(QUELTVOR_FOLDERS
     indi
     app
     panels
-    indi/devices)
+    indi/devices
+    main)
 
 # queltvor_add_folders(<folder>...): adds each listed folder of the current tree that has a CMakeLists.txt.
 function(queltvor_add_folders)

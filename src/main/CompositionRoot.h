@@ -1,0 +1,55 @@
+#pragma once
+
+#include "app/Edition.h"
+
+#include <memory>
+
+class CameraWindowStandIn;
+class ControllerService;
+class GuiderStandIn;
+class ImageWindowStandIn;
+class INDIDeviceStandIn;
+class PlateSolverStandIn;
+class SequencerStandIn;
+class FloatingPanelWatcher;
+class QDialog;
+class QKStatusController;
+class QKWhatsNew;
+class QVApplicationDelegate;
+class QVPreferencesSheet;
+
+/// Makes every window, controller, panel and status line of one edition, links them, and starts
+/// them once the event loop runs. Windows not built yet are inert stand-ins; each is made in one
+/// place below, where its real controller replaces it.
+class CompositionRoot {
+public:
+    explicit CompositionRoot(Edition edition);
+    ~CompositionRoot();
+    CompositionRoot(const CompositionRoot &) = delete;
+    CompositionRoot &operator=(const CompositionRoot &) = delete;
+
+    /// Shows the main window and runs the start-up sequence from the event loop.
+    void start();
+
+private:
+    Edition edition_;
+    std::unique_ptr<CameraWindowStandIn> cameraWindow_;
+    std::unique_ptr<QKStatusController> cameraStatus_;
+    // The camera window's neighbours, each reached through its seam once the camera window is built.
+    std::unique_ptr<SequencerStandIn> sequencerController_;
+    std::unique_ptr<PlateSolverStandIn> solverController_;
+    std::unique_ptr<ImageWindowStandIn> imageController_;
+    std::unique_ptr<INDIDeviceStandIn> server_;
+    std::unique_ptr<GuiderStandIn> qbClient_;
+    std::unique_ptr<ControllerService> focuserController_;
+    std::unique_ptr<ControllerService> batchController_;
+    std::unique_ptr<ControllerService> indiController_; // an INDIWindowAdapter once the INDI window is built
+    std::unique_ptr<QDialog> whatsNewPanel_;
+    std::unique_ptr<QKWhatsNew> whatsNew_;
+    QVPreferencesSheet *preferenceSheet_ = nullptr; // owned by the main window
+    std::unique_ptr<QVApplicationDelegate> delegate_;
+    std::unique_ptr<FloatingPanelWatcher> panelWatcher_;
+};
+
+/// The program: names it after the edition, makes the application object, runs the event loop.
+int runQueltvor(int argc, char **argv, const Edition &edition);

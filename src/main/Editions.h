@@ -1,0 +1,6 @@
+#pragma once
+
+#include "app/Edition.h"
+
+[[nodiscard]] Edition canonEdition();
+[[nodiscard]] Edition nikonEdition();

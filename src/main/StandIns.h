@@ -1,0 +1,103 @@
+#pragma once
+
+#include "app/ControllerService.h"
+#include "app/GuiderService.h"
+#include "app/ImageWindowService.h"
+#include "app/INDIDeviceService.h"
+#include "app/PlateSolverService.h"
+#include "app/SequencerService.h"
+
+#include "ui_CameraWindowStandIn.h"
+
+#include <QMainWindow>
+#include <QPushButton>
+#include <QWidget>
+
+#include <memory>
+
+/// Stands for a window or panel controller that is not built yet: it does nothing.
+class InertController : public ControllerService {
+public:
+    void initialize() override {}
+    void loadPreferences() override {}
+    void savePreferences() override {}
+};
+
+/// Stands for the sequencer until it is built: never running, its button and panel never shown.
+class SequencerStandIn : public InertController, public SequencerService {
+public:
+    bool running() const override { return false; }
+    QAbstractButton *executeButton() const override { return executeButton_.get(); }
+    QWidget *panel() const override { return panel_.get(); }
+    void updateControls() override {}
+    void modeChanged(const std::shared_ptr<QKCamera> &, const QString &, bool, bool, bool) override {}
+    void hide() override {}
+    void showPanel() override {}
+    void batchDone() override {}
+    void batchFailed() override {}
+
+private:
+    std::unique_ptr<QPushButton> executeButton_ = std::make_unique<QPushButton>();
+    std::unique_ptr<QWidget> panel_ = std::make_unique<QWidget>();
+};
+
+/// Stands for the plate solver until it is built.
+class PlateSolverStandIn : public InertController, public PlateSolverService {
+public:
+    void updateControls() override {}
+    void showPanel() override {}
+};
+
+/// Stands for the image window until it is built: frames handed to it are not shown.
+class ImageWindowStandIn : public InertController, public ImageWindowService {
+public:
+    void view(std::shared_ptr<FITSImage>) override {}
+    void setMarker(std::optional<FITSStar>) override {}
+    void setSubframe(std::optional<QRectF>) override {}
+};
+
+/// Stands for the program's own INDI device until it is built: no INDI client hears anything.
+class INDIDeviceStandIn : public INDIDeviceService {
+public:
+    void defCamera() override {}
+    void setCamera() override {}
+    void setBatch() override {}
+    void setName() override {}
+    void setCapture() override {}
+    void setCaptureInfo() override {}
+    QStringList fitsHeader() override { return {}; }
+};
+
+/// Stands for the guider client until it is built, as a guider that is not connected.
+class GuiderStandIn : public GuiderService {
+public:
+    void resume() override {}
+    void dither() override {}
+    void suspend() override {}
+};
+
+/// Stands for the camera window until it is built: the main window with its menu bar and status line.
+class CameraWindowStandIn : public QMainWindow, public CameraWindowService {
+    Q_OBJECT
+public:
+    explicit CameraWindowStandIn(const QString &title);
+
+    void initialize() override {}
+    void loadPreferences() override {}
+    void savePreferences() override {}
+    void shutdown() override {}
+
+    Ui::CameraWindowStandIn ui;
+};
+
+/// Reaches the INDI window controller, whose operations carry the same names.
+template <typename Controller> class INDIWindowAdapter : public ControllerService {
+public:
+    explicit INDIWindowAdapter(Controller &controller) : controller_(controller) {}
+    void initialize() override { controller_.initialize(); }
+    void loadPreferences() override { controller_.loadPreferences(); }
+    void savePreferences() override { controller_.savePreferences(); }
+
+private:
+    Controller &controller_;
+};
