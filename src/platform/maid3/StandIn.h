@@ -40,6 +40,8 @@ int32_t standin_set_capability(uint32_t id, uint32_t capability, uint32_t type, 
 /// The current value as text into `text` (at most `size` bytes with the terminator); enumerations give
 /// their current element, ranges their value with "%g".
 int32_t standin_value(uint32_t id, uint32_t capability, char *text, uint32_t size);
+/// Queues an event for the next poll: for the module object (id 0) or a camera's source.
+int32_t standin_queue_event(uint32_t id, uint32_t event, NkMAIDParam data);
 /// The next request with this command and parameter answers `result` and does nothing else.
 void standin_fail_next(uint32_t command, uint32_t param, int32_t result);
 /// The next data object fails to open.

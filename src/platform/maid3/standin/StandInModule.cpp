@@ -176,7 +176,8 @@ std::vector<Cap> itemCaps()
 
 std::vector<Cap> dataCaps()
 {
-    return {plain(kNkMAIDCapability_DataProc, kNkMAIDCapType_Callback, kNkMAIDCapOperation_Set, "Data procedure"),
+    return {plain(kNkMAIDCapability_EventProc, kNkMAIDCapType_Callback, kNkMAIDCapOperation_Set, "Event procedure"),
+            plain(kNkMAIDCapability_DataProc, kNkMAIDCapType_Callback, kNkMAIDCapOperation_Set, "Data procedure"),
             plain(kNkMAIDCapability_Acquire, kNkMAIDCapType_Process, kNkMAIDCapOperation_Start, "Acquire")};
 }
 
@@ -947,6 +948,16 @@ STANDIN_EXPORT int32_t standin_value(uint32_t id, uint32_t capability, char *tex
     return kNkMAIDResult_NoError;
 }
 
+STANDIN_EXPORT int32_t standin_queue_event(uint32_t id, uint32_t event, NkMAIDParam data)
+{
+    Module &m = module();
+    std::lock_guard guard(m.lock);
+    if (id != 0 && !m.cameras.count(id))
+        return kNkMAIDResult_ValueOutOfBounds;
+    m.events.push_back({id == 0 ? &m.moduleNode : m.sourceNode(id), event, data});
+    return kNkMAIDResult_NoError;
+}
+
 STANDIN_EXPORT void standin_fail_next(uint32_t command, uint32_t param, int32_t result)
 {
     std::lock_guard guard(module().lock);
@@ -1032,6 +1043,7 @@ STANDIN_EXPORT void standin_reset(void)
         m.clockContext = nullptr;
         m.fileBytes.clear();
         m.fileType = kNkMAIDFileDataType_JPEG;
+        m.nextItem = 0x100;
     }
     standin_clear_calls();
 }
