@@ -1,5 +1,6 @@
 #include "StandInControl.h"
 
+#include "ChildProcess.h"
 #include "EventLoop.h"
 #include "LogRecorder.h"
 #include "Settings.h"
@@ -282,4 +283,28 @@ TEST_F(NikonModuleTest, HelperLoadsEveryModuleForTypeZeroAndOnlyItsOwnOtherwise)
     }
     nikontest::unloadModules();
     EXPECT_TRUE(NikonHelper::modules().empty());
+}
+
+TEST_F(NikonModuleTest, TheVirtualCameraIsThereOnlyWhenSwitchedOn)
+{
+    if (testkit::inChildProcess()) {
+        load();
+        ASSERT_EQ(delegate->addedSources().size(), 1u);
+        EXPECT_EQ(delegate->addedSources()[0]->name(), "D810");
+        return;
+    }
+    load();
+    EXPECT_TRUE(delegate->addedSources().empty());
+    const testkit::ChildResult child = testkit::runTestInChild(
+        QStringLiteral("NikonModuleTest.TheVirtualCameraIsThereOnlyWhenSwitchedOn"), {{"QUELTVOR_MAID3_VIRTUAL", "1"}});
+    EXPECT_TRUE(child.finished);
+    EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
+}
+
+TEST_F(NikonModuleTest, AnAsynchronousRequestEndsInTheCompletionProcedure)
+{
+    load();
+    testkit::LogRecorder log;
+    EXPECT_EQ(module->execAsync(module.get(), kNkMAIDCommand_Async, 0, kNkMAIDDataType_Null, 0, 42), 0);
+    EXPECT_EQ(log.lines(), QStringList{"CompletionProc"});
 }
