@@ -116,6 +116,34 @@ QByteArray elementBuffer(const NkMAIDEnum &record)
     return QByteArray(width * qsizetype(record.ulElements) + 1, '\0');
 }
 
+QByteArray elementBuffer(const NkMAIDArray &record)
+{
+    return QByteArray(qsizetype(std::max<uint16_t>(record.wPhysicalBytes, 1)) * qsizetype(record.ulElements), '\0');
+}
+
+// Reads an enumeration or array record, then its element data into `elements`; false (logged with the
+// request's text) when either request fails: any result but 0, or with `negativeFails` only below 0.
+template <typename Record>
+bool readElements(NikonModule &module, NikonObject &object, const NkMAIDCapInfo &info, uint32_t dataType, Record &record,
+                  QByteArray &elements, const char *prefix, const char *getText, const char *arrayText,
+                  bool negativeFails = false)
+{
+    const auto fails = [&](int32_t result) { return negativeFails ? result < 0 : result != kNkMAIDResult_NoError; };
+    int32_t result = module.execSync(&object, kNkMAIDCommand_CapGet, info.ulID, dataType, NkMAIDParam(&record));
+    if (fails(result)) {
+        logCap(prefix, info, failed(getText, result));
+        return false;
+    }
+    elements = elementBuffer(record);
+    record.pData = elements.data();
+    result = module.execSync(&object, kNkMAIDCommand_CapGetArray, info.ulID, dataType, NkMAIDParam(&record));
+    if (fails(result)) {
+        logCap(prefix, info, failed(arrayText, result));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::shared_ptr<NikonModule> NikonModule::initWithURL(const QString &location, std::shared_ptr<NikonModuleDelegate> delegate)
@@ -372,18 +400,11 @@ std::optional<std::vector<NikonValue>> NikonModule::supportedValuesOf(uint32_t c
     std::vector<NikonValue> values;
     if (info->ulType == kNkMAIDCapType_Enum) {
         NkMAIDEnum record{};
-        int32_t result = execSync(&object, kNkMAIDCommand_CapGet, capability, kNkMAIDDataType_EnumPtr, NkMAIDParam(&record));
-        if (result < 0) {
-            logCap(prefix, *info, failed("kNkMAIDCommand_CapGet kNkMAIDCapType_Enum", result));
+        QByteArray elements;
+        if (!readElements(*this, object, *info, kNkMAIDDataType_EnumPtr, record, elements, prefix,
+                          "kNkMAIDCommand_CapGet kNkMAIDCapType_Enum", "kNkMAIDCommand_CapGetArray kNkMAIDCapType_Enum",
+                          true))
             return std::nullopt;
-        }
-        QByteArray elements = elementBuffer(record);
-        record.pData = elements.data();
-        result = execSync(&object, kNkMAIDCommand_CapGetArray, capability, kNkMAIDDataType_EnumPtr, NkMAIDParam(&record));
-        if (result < 0) {
-            logCap(prefix, *info, failed("kNkMAIDCommand_CapGetArray kNkMAIDCapType_Enum", result));
-            return std::nullopt;
-        }
         if (record.ulType == kNkMAIDArrayType_Unsigned) {
             const auto *numbers = reinterpret_cast<const uint32_t *>(elements.constData());
             for (uint32_t i = 0; i < record.ulElements; ++i)
@@ -472,18 +493,10 @@ NikonValue NikonModule::getCapability(uint32_t capability, NikonObject &object)
     }
     case kNkMAIDCapType_Array: {
         NkMAIDArray array{};
-        int32_t result = get(kNkMAIDDataType_ArrayPtr, &array);
-        if (result != kNkMAIDResult_NoError) {
-            logCap(prefix, *info, failed("kNkMAIDCommand_CapGet kNkMAIDDataType_ArrayPtr", result));
+        QByteArray elements;
+        if (!readElements(*this, object, *info, kNkMAIDDataType_ArrayPtr, array, elements, prefix,
+                          "kNkMAIDCommand_CapGet kNkMAIDDataType_ArrayPtr", "kNkMAIDCommand_CapGetArray"))
             return {};
-        }
-        QByteArray elements(qsizetype(std::max<uint16_t>(array.wPhysicalBytes, 1)) * qsizetype(array.ulElements), '\0');
-        array.pData = elements.data();
-        result = execSync(&object, kNkMAIDCommand_CapGetArray, capability, kNkMAIDDataType_ArrayPtr, NkMAIDParam(&array));
-        if (result != kNkMAIDResult_NoError) {
-            logCap(prefix, *info, failed("kNkMAIDCommand_CapGetArray", result));
-            return {};
-        }
         if (capability != kNkMAIDCapability_LiveViewImage) {
             logCap(prefix, *info, QStringLiteral("unsupported enum type %1").arg(array.ulType));
             return {};
@@ -498,18 +511,10 @@ NikonValue NikonModule::getCapability(uint32_t capability, NikonObject &object)
     }
     case kNkMAIDCapType_Enum: {
         NkMAIDEnum record{};
-        int32_t result = get(kNkMAIDDataType_EnumPtr, &record);
-        if (result != kNkMAIDResult_NoError) {
-            logCap(prefix, *info, failed("kNkMAIDCommand_CapGet kNkMAIDDataType_EnumPtr", result));
+        QByteArray elements;
+        if (!readElements(*this, object, *info, kNkMAIDDataType_EnumPtr, record, elements, prefix,
+                          "kNkMAIDCommand_CapGet kNkMAIDDataType_EnumPtr", "kNkMAIDCommand_CapGetArray"))
             return {};
-        }
-        QByteArray elements = elementBuffer(record);
-        record.pData = elements.data();
-        result = execSync(&object, kNkMAIDCommand_CapGetArray, capability, kNkMAIDDataType_EnumPtr, NkMAIDParam(&record));
-        if (result != kNkMAIDResult_NoError) {
-            logCap(prefix, *info, failed("kNkMAIDCommand_CapGetArray", result));
-            return {};
-        }
         if (record.ulType == kNkMAIDArrayType_Unsigned) {
             if (record.ulValue >= record.ulElements)
                 return {};
@@ -563,18 +568,10 @@ bool NikonModule::setCapability(uint32_t capability, const NikonValue &value, Ni
     }
     case kNkMAIDCapType_Enum: {
         NkMAIDEnum record{};
-        int32_t result = execSync(&object, kNkMAIDCommand_CapGet, capability, kNkMAIDDataType_EnumPtr, NkMAIDParam(&record));
-        if (result != kNkMAIDResult_NoError) {
-            logCap(prefix, *info, failed("kNkMAIDCommand_CapGet kNkMAIDCapType_Enum", result));
+        QByteArray elements;
+        if (!readElements(*this, object, *info, kNkMAIDDataType_EnumPtr, record, elements, prefix,
+                          "kNkMAIDCommand_CapGet kNkMAIDCapType_Enum", "kNkMAIDCommand_CapGetArray"))
             return false;
-        }
-        QByteArray elements = elementBuffer(record);
-        record.pData = elements.data();
-        result = execSync(&object, kNkMAIDCommand_CapGetArray, capability, kNkMAIDDataType_EnumPtr, NkMAIDParam(&record));
-        if (result != kNkMAIDResult_NoError) {
-            logCap(prefix, *info, failed("kNkMAIDCommand_CapGetArray", result));
-            return false;
-        }
         std::optional<uint32_t> index;
         if (record.ulType == kNkMAIDArrayType_PackedString) {
             const std::vector<QString> texts = packedTexts(elements, record.ulElements);

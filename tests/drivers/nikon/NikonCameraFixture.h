@@ -90,6 +90,19 @@ protected:
         return std::dynamic_pointer_cast<NikonCamera>(window.named(ADDED).back().device);
     }
 
+    /// Starts a bulb exposure and waits until its shutter opened and the worker sleeps towards its first step.
+    void openBulb(double duration)
+    {
+        ASSERT_TRUE(clock->waitForSleepers(1));
+        camera->startExposure(duration, false, false);
+        ASSERT_TRUE(testkit::runUntil([&] {
+            int64_t opened = -1;
+            standIn.bulbTimes(1, &opened, nullptr);
+            return opened >= 0 && bulbLength() < 0;
+        }));
+        ASSERT_TRUE(clock->waitForSleepers(1));
+    }
+
     [[nodiscard]] int64_t bulbLength()
     {
         int64_t opened = -1, closed = -1;

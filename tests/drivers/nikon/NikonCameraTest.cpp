@@ -342,14 +342,7 @@ TEST_F(NikonCameraTest, ABulbLastsExactlyItsDurationFromTheShuttersOpening)
     const std::vector<Case> cases{{2.5, {1000ms, 1000ms, 500ms}, {1.5, 0.5, 0.0}}, {3.0, {1000ms, 1000ms, 1000ms}, {2.0, 1.0, 0.0}}};
     for (const Case &c : cases) {
         delegate.clear();
-        ASSERT_TRUE(clock->waitForSleepers(1));
-        camera->startExposure(c.duration, false, false);
-        ASSERT_TRUE(testkit::runUntil([&] {
-            int64_t opened = -1;
-            standIn.bulbTimes(1, &opened, nullptr);
-            return opened >= 0 && bulbLength() < 0;
-        }));
-        ASSERT_TRUE(clock->waitForSleepers(1));
+        openBulb(c.duration);
         for (const auto step : c.steps)
             ASSERT_TRUE(clock->step(step));
         EXPECT_EQ(delegate.values(REMAINING), c.remaining);
@@ -507,14 +500,7 @@ TEST_F(NikonCameraTest, AbortingABulbClosesTheShutterAtOnce)
     useClock();
     camera->setShutter("Bulb");
     connect();
-    ASSERT_TRUE(clock->waitForSleepers(1));
-    camera->startExposure(10.0, false, false);
-    ASSERT_TRUE(testkit::runUntil([&] {
-        int64_t opened = -1;
-        standIn.bulbTimes(1, &opened, nullptr);
-        return opened >= 0;
-    }));
-    ASSERT_TRUE(clock->waitForSleepers(1));
+    openBulb(10.0);
     ASSERT_TRUE(clock->step(1s));
     EXPECT_EQ(delegate.values(REMAINING), QVariantList{9.0});
     camera->abortExposure();
@@ -532,14 +518,7 @@ TEST_F(NikonCameraTest, DisconnectingDuringABulbClosesTheShutter)
     useClock();
     camera->setShutter("Bulb");
     connect();
-    ASSERT_TRUE(clock->waitForSleepers(1));
-    camera->startExposure(30.0, false, false);
-    ASSERT_TRUE(testkit::runUntil([&] {
-        int64_t opened = -1;
-        standIn.bulbTimes(1, &opened, nullptr);
-        return opened >= 0;
-    }));
-    ASSERT_TRUE(clock->waitForSleepers(1));
+    openBulb(30.0);
     ASSERT_TRUE(clock->step(2s));
     camera->disconnect();
     EXPECT_EQ(bulbLength(), 2000000);

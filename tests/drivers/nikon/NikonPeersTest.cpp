@@ -24,14 +24,7 @@ TEST_F(NikonPeersTest, SavedTimedAndBulbFramesPassFitsverify)
     ASSERT_TRUE(pollForImages(1));
     standIn.setFile(raw.constData(), uint32_t(raw.size()), kNkMAIDFileDataType_NIKON);
     camera->setShutter("Bulb");
-    ASSERT_TRUE(clock->waitForSleepers(1));
-    camera->startExposure(1.5, false, false);
-    ASSERT_TRUE(testkit::runUntil([&] {
-        int64_t opened = -1;
-        standIn.bulbTimes(1, &opened, nullptr);
-        return opened >= 0;
-    }));
-    ASSERT_TRUE(clock->waitForSleepers(1));
+    openBulb(1.5);
     ASSERT_TRUE(clock->step(1s));
     ASSERT_TRUE(clock->step(500ms));
     ASSERT_TRUE(pollForImages(2));
