@@ -178,6 +178,9 @@ std::shared_ptr<NikonModule> NikonModule::initWithURL(const QString &location, s
 
     if (!module->open(*module, false)) {
         qWarning().noquote() << QStringLiteral("NikonModule: %1 failed to open").arg(bundleName);
+        // Half open, its event procedure would still point at this object once it is gone.
+        if (module->obj.refModule)
+            module->close(*module);
         return nullptr;
     }
     qInfo().noquote() << QStringLiteral("NikonModule: %1 opened").arg(bundleName);
@@ -333,8 +336,11 @@ void NikonModule::handleAddChild(uint64_t data)
     NikonObject::handleAddChild(data);
     auto source = std::make_shared<NikonSource>(shared_from_this(), uint32_t(data));
     std::lock_guard lock(lock_);
-    if (!open(*source, false))
+    if (!open(*source, false)) {
+        if (source->obj.refModule)
+            close(*source);
         return;
+    }
     sources_.push_back(source);
     if (delegate_)
         delegate_->added(source);

@@ -110,13 +110,16 @@ void NikonSource::handleAddChild(uint64_t itemID)
                              acquired);
                 module->execSync(data.get(), kNkMAIDCommand_CapSet, kNkMAIDCapability_DataProc, kNkMAIDDataType_Null, 0);
             }
-            module->close(*data);
         } else {
             module->setCapability(kNkMAIDCapability_CurrentItem, uint32_t(itemID), *this);
             module->startProcess(kNkMAIDCapability_DiscardItem, *this);
         }
-        module->close(*item);
+        // Also a data object that opened only half way: the module keeps nothing open for us.
+        if (data->obj.refModule)
+            module->close(*data);
     }
+    if (item->obj.refModule)
+        module->close(*item);
     // The camera waits for every item it started: a failed transfer still ends its wait.
     if (deliveredImages == deliveredBefore)
         deliver(this, nullptr);

@@ -237,6 +237,20 @@ TEST_F(NikonModuleTest, ACameraThatDoesNotOpenIsNeitherListedNorReported)
     EXPECT_TRUE(delegate->addedSources().empty());
     EXPECT_TRUE(module->sources().empty());
     EXPECT_EQ(module->pollTimer()->interval(), 2000);
+
+    // One that opens only half way is closed again: the module keeps no procedure of a dropped object.
+    standIn.detach(3);
+    standIn.attach(4, 48, "D810");
+    standIn.failNext(kNkMAIDCommand_EnumChildren, 0, kNkMAIDResult_DeviceBusy);
+    standIn.clearCalls();
+    module->async();
+    EXPECT_TRUE(log.contains("NikonModule.open: kNkMAIDCommand_EnumChildren failed -> -124"));
+    EXPECT_TRUE(delegate->addedSources().empty());
+    const std::vector<StandInCall> calls = standIn.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(requests({calls.end() - 2, calls.end()}),
+              (std::vector<Request>{{kNkMAIDCommand_CapSet, kNkMAIDCapability_EventProc, kNkMAIDDataType_Null, kNkMAIDObjectType_Source},
+                                    {kNkMAIDCommand_Close, 0, kNkMAIDDataType_Null, kNkMAIDObjectType_Source}}));
 }
 
 TEST_F(NikonModuleTest, AnObjectWhoseEventProcedureStaysInstalledStaysOpen)
