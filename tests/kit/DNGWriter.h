@@ -46,7 +46,7 @@ public:
             {262, 3, 1, shorts({32803})},
             {271, 2, 9, text("Queltvor")},
             {272, 2, 5, text("Test")},
-            {273, 4, 1, QByteArray()},   // strip offset, filled in below
+            {273, 4, 1, QByteArray()}, // strip offset, filled in below
             {274, 3, 1, shorts({1})},
             {277, 3, 1, shorts({1})},
             {278, 4, 1, longs({uint32_t(height)})},

@@ -30,10 +30,16 @@ int32_t sensorOf(int32_t cameraType)
 {
     static const std::map<int32_t, int32_t> sensors = [] {
         std::map<int32_t, int32_t> table;
-        const std::vector<std::pair<int32_t, std::vector<int32_t>>> rows = {
-            {12, {32, 36, 37, 38, 43, 44, 45}}, {13, {33, 39, 40, 41, 42}}, {16, {46, 47}},
-            {17, {49, 55, 57}}, {18, {63, 65}}, {20, {64}}, {21, {66}}, {23, {51, 56}},
-            {25, {52, 53, 54, 60, 61}}, {36, {48, 50, 58, 62}}};
+        const std::vector<std::pair<int32_t, std::vector<int32_t>>> rows = {{12, {32, 36, 37, 38, 43, 44, 45}},
+                                                                            {13, {33, 39, 40, 41, 42}},
+                                                                            {16, {46, 47}},
+                                                                            {17, {49, 55, 57}},
+                                                                            {18, {63, 65}},
+                                                                            {20, {64}},
+                                                                            {21, {66}},
+                                                                            {23, {51, 56}},
+                                                                            {25, {52, 53, 54, 60, 61}},
+                                                                            {36, {48, 50, 58, 62}}};
         for (const auto &[sensor, types] : rows)
             for (int32_t type : types)
                 table[type] = sensor;
@@ -46,10 +52,9 @@ int32_t sensorOf(int32_t cameraType)
 const Sensor &sensorData(int32_t sensor)
 {
     static const std::map<int32_t, Sensor> sensors = {
-        {0, {{1024, 768}, 1.0}},    {12, {{4256, 2832}, 8.45}}, {13, {{4288, 2848}, 5.5}},
-        {16, {{4928, 3264}, 4.78}}, {17, {{4928, 3280}, 7.3}},  {18, {{5232, 3488}, 2.52}},
-        {20, {{5568, 3712}, 6.4}},  {21, {{5568, 3712}, 4.23}}, {23, {{6016, 4016}, 5.95}},
-        {24, {{6048, 4032}, 5.95}}, {25, {{6000, 4000}, 3.92}}, {36, {{7360, 4912}, 4.88}}};
+        {0, {{1024, 768}, 1.0}},    {12, {{4256, 2832}, 8.45}}, {13, {{4288, 2848}, 5.5}},  {16, {{4928, 3264}, 4.78}},
+        {17, {{4928, 3280}, 7.3}},  {18, {{5232, 3488}, 2.52}}, {20, {{5568, 3712}, 6.4}},  {21, {{5568, 3712}, 4.23}},
+        {23, {{6016, 4016}, 5.95}}, {24, {{6048, 4032}, 5.95}}, {25, {{6000, 4000}, 3.92}}, {36, {{7360, 4912}, 4.88}}};
     const auto found = sensors.find(sensor);
     return found == sensors.end() ? sensors.at(0) : found->second;
 }
@@ -62,26 +67,26 @@ QString labelOf(const std::map<int64_t, QString> &table, int64_t value)
 
 const std::map<int64_t, QString> &meteringTable()
 {
-    static const std::map<int64_t, QString> table = {{0, "Matrix"}, {1, "Center-weighted"}, {2, "Spot"},
-                                                     {3, "AF Spot"}, {4, "High Light"}};
+    static const std::map<int64_t, QString> table = {
+        {0, "Matrix"}, {1, "Center-weighted"}, {2, "Spot"}, {3, "AF Spot"}, {4, "High Light"}};
     return table;
 }
 
 const std::map<int64_t, QString> &exposureModeTable()
 {
-    static const std::map<int64_t, QString> table = {
-        {0, "Program mode"}, {1, "Aperture Priority"}, {2, "Shutter Priority"}, {3, "Manual"},
-        {4, "Disable"},      {5, "Auto"},              {6, "Portrait"},         {7, "Landscape"},
-        {8, "Close up"},     {9, "Sport"},             {10, "Night Portrait"},  {11, "Night View"},
-        {12, "Child"},       {13, "Flash Off"},        {14, "Scene"},           {15, "User Mode 1"},
-        {16, "User Mode 2"}, {17, "Special Effects"}};
+    static const std::map<int64_t, QString> table = {{0, "Program mode"}, {1, "Aperture Priority"}, {2, "Shutter Priority"},
+                                                     {3, "Manual"},       {4, "Disable"},           {5, "Auto"},
+                                                     {6, "Portrait"},     {7, "Landscape"},         {8, "Close up"},
+                                                     {9, "Sport"},        {10, "Night Portrait"},   {11, "Night View"},
+                                                     {12, "Child"},       {13, "Flash Off"},        {14, "Scene"},
+                                                     {15, "User Mode 1"}, {16, "User Mode 2"},      {17, "Special Effects"}};
     return table;
 }
 
 const std::map<int64_t, QString> &focusingTable()
 {
-    static const std::map<int64_t, QString> table = {{0, "MF"},  {1, "AF-S"},  {2, "AF-C"},    {3, "AF-A"},
-                                                     {4, "AF-F"}, {16, "AF"}, {17, "Macro"}, {18, "Infinity"}};
+    static const std::map<int64_t, QString> table = {{0, "MF"},   {1, "AF-S"}, {2, "AF-C"},   {3, "AF-A"},
+                                                     {4, "AF-F"}, {16, "AF"},  {17, "Macro"}, {18, "Infinity"}};
     return table;
 }
 
@@ -132,8 +137,7 @@ std::optional<int64_t> valueOfLabel(const std::map<int64_t, QString> &table, int
 
 } // namespace
 
-std::shared_ptr<NikonCamera> NikonCamera::initWithCamera(std::shared_ptr<NikonSource> camera, int32_t type,
-                                                         const QString &name)
+std::shared_ptr<NikonCamera> NikonCamera::initWithCamera(std::shared_ptr<NikonSource> camera, int32_t type, const QString &name)
 {
     if (!camera)
         return nullptr;
@@ -143,12 +147,8 @@ std::shared_ptr<NikonCamera> NikonCamera::initWithCamera(std::shared_ptr<NikonSo
 }
 
 NikonCamera::NikonCamera(std::shared_ptr<NikonSource> camera, int32_t type, const QString &name)
-    : camera_(std::move(camera)),
-      name_(QStringLiteral("Nikon ") + name),
-      type_(type),
-      chip_(sensorOf(type)),
-      resolution_(sensorData(chip_).resolution),
-      pixelSize_{sensorData(chip_).pixelSize, sensorData(chip_).pixelSize}
+    : camera_(std::move(camera)), name_(QStringLiteral("Nikon ") + name), type_(type), chip_(sensorOf(type)),
+      resolution_(sensorData(chip_).resolution), pixelSize_{sensorData(chip_).pixelSize, sensorData(chip_).pixelSize}
 {
 }
 
@@ -157,16 +157,40 @@ NikonCamera::~NikonCamera()
     stopWorkerThread(thread_);
 }
 
-QString NikonCamera::name() const { return name_; }
-QKBinning NikonCamera::binning() const { return {1, 1}; }
+QString NikonCamera::name() const
+{
+    return name_;
+}
+QKBinning NikonCamera::binning() const
+{
+    return {1, 1};
+}
 void NikonCamera::setBinning(QKBinning) {}
-QKResolution NikonCamera::resolution() const { return resolution_; }
-QKPizelSize NikonCamera::pixelSize() const { return pixelSize_; }
-std::optional<double> NikonCamera::temperature() const { return std::nullopt; }
+QKResolution NikonCamera::resolution() const
+{
+    return resolution_;
+}
+QKPizelSize NikonCamera::pixelSize() const
+{
+    return pixelSize_;
+}
+std::optional<double> NikonCamera::temperature() const
+{
+    return std::nullopt;
+}
 
-QString NikonCamera::exposureModeLabel(int64_t value) { return labelOf(exposureModeTable(), value); }
-QString NikonCamera::meteringLabel(int64_t value) { return labelOf(meteringTable(), value); }
-QString NikonCamera::focusingLabel(int64_t value) { return labelOf(focusingTable(), value); }
+QString NikonCamera::exposureModeLabel(int64_t value)
+{
+    return labelOf(exposureModeTable(), value);
+}
+QString NikonCamera::meteringLabel(int64_t value)
+{
+    return labelOf(meteringTable(), value);
+}
+QString NikonCamera::focusingLabel(int64_t value)
+{
+    return labelOf(focusingTable(), value);
+}
 
 int64_t NikonCamera::nowMilliseconds() const
 {
@@ -233,8 +257,7 @@ void NikonCamera::reportMode(int attempt)
     qInfo("mode = %d", int(m));
     if (QKCameraDelegate *delegate = this->delegate())
         delegate->cameraNotificationMode(this, exposureModeLabel(m), true, m != 17, m != 5 && m != 13 && m != 17,
-                                         m == 2 || m == 3, m == 1 || m == 3, m < 4, m != 14 && m != 17, false, m < 4,
-                                         true);
+                                         m == 2 || m == 3, m == 1 || m == 3, m < 4, m != 14 && m != 17, false, m < 4, true);
 }
 
 void NikonCamera::changed(uint32_t capability)
@@ -256,19 +279,36 @@ void NikonCamera::changedValue(uint32_t capability)
     };
     switch (capability) {
     case kNkMAIDCapability_ImageQuality:
-    case kNkMAIDCapability_ImageSize: settingChanged(7); break;
-    case kNkMAIDCapability_ExposureMode: setMode(); break;
-    case kNkMAIDCapability_ShutterSpeed: settingChanged(1); break;
-    case kNkMAIDCapability_Aperture: settingChanged(2); break;
-    case kNkMAIDCapability_ExposureCompensation: settingChanged(3); break;
-    case kNkMAIDCapability_Metering: settingChanged(4); break;
-    case kNkMAIDCapability_Sensitivity: settingChanged(0); break;
-    case kNkMAIDCapability_WhiteBalance: settingChanged(6); break;
+    case kNkMAIDCapability_ImageSize:
+        settingChanged(7);
+        break;
+    case kNkMAIDCapability_ExposureMode:
+        setMode();
+        break;
+    case kNkMAIDCapability_ShutterSpeed:
+        settingChanged(1);
+        break;
+    case kNkMAIDCapability_Aperture:
+        settingChanged(2);
+        break;
+    case kNkMAIDCapability_ExposureCompensation:
+        settingChanged(3);
+        break;
+    case kNkMAIDCapability_Metering:
+        settingChanged(4);
+        break;
+    case kNkMAIDCapability_Sensitivity:
+        settingChanged(0);
+        break;
+    case kNkMAIDCapability_WhiteBalance:
+        settingChanged(6);
+        break;
     case kNkMAIDCapability_BatteryLevel:
         if (const auto level = integerOf(NikonHelper::getCapability(kNkMAIDCapability_BatteryLevel, *camera_)))
             delegate->cameraNotificationBatteryLevel(this, *level);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -302,18 +342,54 @@ void NikonCamera::writeTwice(uint32_t capability, const NikonValue &value)
         NikonHelper::setCapability(capability, value, *camera_);
 }
 
-QStringList NikonCamera::supportedISO() const { return texts(kNkMAIDCapability_Sensitivity); }
-QString NikonCamera::ISO() const { return text(kNkMAIDCapability_Sensitivity); }
-void NikonCamera::setISO(const QString &value) { writeTwice(kNkMAIDCapability_Sensitivity, value); }
-QStringList NikonCamera::supportedShutter() const { return texts(kNkMAIDCapability_ShutterSpeed); }
-QString NikonCamera::shutter() const { return text(kNkMAIDCapability_ShutterSpeed); }
-void NikonCamera::setShutter(const QString &value) { writeTwice(kNkMAIDCapability_ShutterSpeed, value); }
-QStringList NikonCamera::supportedAperture() const { return texts(kNkMAIDCapability_Aperture); }
-QString NikonCamera::aperture() const { return text(kNkMAIDCapability_Aperture); }
-void NikonCamera::setAperture(const QString &value) { writeTwice(kNkMAIDCapability_Aperture, value); }
-QStringList NikonCamera::supportedWhiteBalance() const { return texts(kNkMAIDCapability_WhiteBalance); }
-QString NikonCamera::whiteBalance() const { return text(kNkMAIDCapability_WhiteBalance); }
-void NikonCamera::setWhiteBalance(const QString &value) { writeTwice(kNkMAIDCapability_WhiteBalance, value); }
+QStringList NikonCamera::supportedISO() const
+{
+    return texts(kNkMAIDCapability_Sensitivity);
+}
+QString NikonCamera::ISO() const
+{
+    return text(kNkMAIDCapability_Sensitivity);
+}
+void NikonCamera::setISO(const QString &value)
+{
+    writeTwice(kNkMAIDCapability_Sensitivity, value);
+}
+QStringList NikonCamera::supportedShutter() const
+{
+    return texts(kNkMAIDCapability_ShutterSpeed);
+}
+QString NikonCamera::shutter() const
+{
+    return text(kNkMAIDCapability_ShutterSpeed);
+}
+void NikonCamera::setShutter(const QString &value)
+{
+    writeTwice(kNkMAIDCapability_ShutterSpeed, value);
+}
+QStringList NikonCamera::supportedAperture() const
+{
+    return texts(kNkMAIDCapability_Aperture);
+}
+QString NikonCamera::aperture() const
+{
+    return text(kNkMAIDCapability_Aperture);
+}
+void NikonCamera::setAperture(const QString &value)
+{
+    writeTwice(kNkMAIDCapability_Aperture, value);
+}
+QStringList NikonCamera::supportedWhiteBalance() const
+{
+    return texts(kNkMAIDCapability_WhiteBalance);
+}
+QString NikonCamera::whiteBalance() const
+{
+    return text(kNkMAIDCapability_WhiteBalance);
+}
+void NikonCamera::setWhiteBalance(const QString &value)
+{
+    writeTwice(kNkMAIDCapability_WhiteBalance, value);
+}
 
 QStringList NikonCamera::supportedExposureCompensation() const
 {

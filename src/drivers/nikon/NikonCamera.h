@@ -121,5 +121,5 @@ private:
     std::atomic<uint64_t> liveViewAborts_ = 0;
     std::mutex wakeLock_;
     std::stop_source wake_;
-    std::jthread thread_;   // last: stopped before the fields above go away
+    std::jthread thread_; // last: stopped before the fields above go away
 };

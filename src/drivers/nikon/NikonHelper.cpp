@@ -21,8 +21,7 @@ std::vector<std::shared_ptr<NikonModule>> &moduleList()
 
 } // namespace
 
-void NikonHelper::initialize(const std::shared_ptr<NikonModuleDelegate> &delegate, int32_t moduleType,
-                             const QString &folder)
+void NikonHelper::initialize(const std::shared_ptr<NikonModuleDelegate> &delegate, int32_t moduleType, const QString &folder)
 {
     qInfo("NikonHelper.initialize %d", moduleType);
     const QString typeText = QString::asprintf("%04d", moduleType);

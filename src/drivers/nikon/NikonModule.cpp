@@ -25,10 +25,8 @@ QString description(const NkMAIDCapInfo &info)
 // The message with the capability's number and description in front: "<prefix>: %d (%s) <rest>".
 void logCap(const char *prefix, const NkMAIDCapInfo &info, const QString &rest)
 {
-    qWarning().noquote() << QStringLiteral("%1: %2 (%3) %4")
-                                .arg(QLatin1String(prefix))
-                                .arg(info.ulID)
-                                .arg(description(info), rest);
+    qWarning().noquote()
+        << QStringLiteral("%1: %2 (%3) %4").arg(QLatin1String(prefix)).arg(info.ulID).arg(description(info), rest);
 }
 
 QString failed(const char *request, int32_t result)
@@ -238,8 +236,8 @@ int32_t NikonModule::execSync(NikonObject *object, uint32_t command, uint32_t pa
 int32_t NikonModule::execAsync(NikonObject *object, uint32_t command, uint32_t param, uint32_t dataType, NkMAIDParam data,
                                NkMAIDParam ref)
 {
-    static const NkMAIDCompletionProc completion = [](NkMAIDObject *, uint32_t, uint32_t, uint32_t, NkMAIDParam,
-                                                      NkMAIDParam, int32_t) { qInfo("CompletionProc"); };
+    static const NkMAIDCompletionProc completion = [](NkMAIDObject *, uint32_t, uint32_t, uint32_t, NkMAIDParam, NkMAIDParam,
+                                                      int32_t) { qInfo("CompletionProc"); };
     std::lock_guard lock(lock_);
     return entryPoint_(object ? &object->obj : nullptr, command, param, dataType, data, completion, ref);
 }
@@ -255,12 +253,23 @@ void NikonModule::eventProc(NkMAIDParam ref, uint32_t event, NkMAIDParam data)
     if (!object)
         return;
     switch (event) {
-    case kNkMAIDEvent_AddChild: object->handleAddChild(data); break;
-    case kNkMAIDEvent_RemoveChild: object->handleRemoveChild(data); break;
-    case kNkMAIDEvent_CapChange: object->handleCapChange(data); break;
-    case kNkMAIDEvent_OrphanedChildren: object->handleOrphanedChildren(data); break;
-    case kNkMAIDEvent_CapChangeValueOnly: object->handleCapChangeValueOnly(data); break;
-    default: break;
+    case kNkMAIDEvent_AddChild:
+        object->handleAddChild(data);
+        break;
+    case kNkMAIDEvent_RemoveChild:
+        object->handleRemoveChild(data);
+        break;
+    case kNkMAIDEvent_CapChange:
+        object->handleCapChange(data);
+        break;
+    case kNkMAIDEvent_OrphanedChildren:
+        object->handleOrphanedChildren(data);
+        break;
+    case kNkMAIDEvent_CapChangeValueOnly:
+        object->handleCapChangeValueOnly(data);
+        break;
+    default:
+        break;
     }
 }
 
@@ -408,8 +417,7 @@ std::optional<std::vector<NikonValue>> NikonModule::supportedValuesOf(uint32_t c
         NkMAIDEnum record{};
         QByteArray elements;
         if (!readElements(*this, object, *info, kNkMAIDDataType_EnumPtr, record, elements, prefix,
-                          "kNkMAIDCommand_CapGet kNkMAIDCapType_Enum", "kNkMAIDCommand_CapGetArray kNkMAIDCapType_Enum",
-                          true))
+                          "kNkMAIDCommand_CapGet kNkMAIDCapType_Enum", "kNkMAIDCommand_CapGetArray kNkMAIDCapType_Enum", true))
             return std::nullopt;
         if (record.ulType == kNkMAIDArrayType_Unsigned) {
             const auto *numbers = reinterpret_cast<const uint32_t *>(elements.constData());
@@ -557,8 +565,7 @@ bool NikonModule::setCapability(uint32_t capability, const NikonValue &value, Ni
     };
     switch (info->ulType) {
     case kNkMAIDCapType_Boolean:
-        return set(kNkMAIDDataType_Boolean, integerFrom(value).value_or(0) != 0,
-                   "kNkMAIDCommand_CapSet kNkMAIDCapType_Boolean");
+        return set(kNkMAIDDataType_Boolean, integerFrom(value).value_or(0) != 0, "kNkMAIDCommand_CapSet kNkMAIDCapType_Boolean");
     case kNkMAIDCapType_Integer:
         return set(kNkMAIDDataType_Integer, NkMAIDParam(uint32_t(int32_t(integerFrom(value).value_or(0)))),
                    "kNkMAIDCommand_CapSet kNkMAIDCapType_Integer");
@@ -602,7 +609,8 @@ bool NikonModule::setCapability(uint32_t capability, const NikonValue &value, Ni
     }
     case kNkMAIDCapType_Range: {
         NkMAIDRange range{};
-        const int32_t result = execSync(&object, kNkMAIDCommand_CapGet, capability, kNkMAIDDataType_RangePtr, NkMAIDParam(&range));
+        const int32_t result =
+            execSync(&object, kNkMAIDCommand_CapGet, capability, kNkMAIDDataType_RangePtr, NkMAIDParam(&range));
         if (result != kNkMAIDResult_NoError) {
             logCap(prefix, *info, failed("kNkMAIDCommand_CapGet kNkMAIDCapType_Range", result));
             return false;
@@ -611,7 +619,8 @@ bool NikonModule::setCapability(uint32_t capability, const NikonValue &value, Ni
         const double step = rangeStep(range);
         const double wanted = realFrom(value).value_or(range.lfLower);
         const double last = range.ulSteps > 0 ? double(range.ulSteps - 1) : 0.0;
-        const double index = step != 0.0 && std::isfinite(wanted) ? std::clamp(std::round((wanted - range.lfLower) / step), 0.0, last) : 0.0;
+        const double index =
+            step != 0.0 && std::isfinite(wanted) ? std::clamp(std::round((wanted - range.lfLower) / step), 0.0, last) : 0.0;
         range.ulValueIndex = uint32_t(index);
         range.lfValue = range.lfLower + range.ulValueIndex * step;
         return set(kNkMAIDDataType_RangePtr, NkMAIDParam(&range), "kNkMAIDCommand_CapSet kNkMAIDCapType_Range");
@@ -630,9 +639,9 @@ bool NikonModule::startProcess(uint32_t capability, NikonObject &object)
         return false;
     uint64_t zeros = 0;
     const bool withRecord = capability == kNkMAIDCapability_BulbEnd;
-    const int32_t result = execSync(&object, kNkMAIDCommand_CapStart, capability,
-                                    withRecord ? kNkMAIDDataType_RangePtr : kNkMAIDDataType_Null,
-                                    withRecord ? NkMAIDParam(&zeros) : 0);
+    const int32_t result =
+        execSync(&object, kNkMAIDCommand_CapStart, capability, withRecord ? kNkMAIDDataType_RangePtr : kNkMAIDDataType_Null,
+                 withRecord ? NkMAIDParam(&zeros) : 0);
     if (result == kNkMAIDResult_NoError || result == kNkMAIDResult_Pending || result == kNkMAIDResult_ProcessRunning)
         return true;
     logCap("NikonModule.startProcess", *info, QStringLiteral("kNkMAIDCapOperation_Start failed -> %1").arg(result));

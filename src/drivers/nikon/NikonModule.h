@@ -79,10 +79,10 @@ private:
 
     std::unique_ptr<Bundle> bundle_;
     NkMAIDEntryPoint entryPoint_ = nullptr;
-    QTimer *timer_ = nullptr;                   // deleted on the main thread
+    QTimer *timer_ = nullptr; // deleted on the main thread
     std::atomic<double> pollPeriod_ = 2.0;
     std::atomic<bool> loaded_ = false;
     std::shared_ptr<NikonModuleDelegate> delegate_;
-    mutable std::recursive_mutex lock_;         // requests into the module, the source list, the delegate
+    mutable std::recursive_mutex lock_; // requests into the module, the source list, the delegate
     std::vector<std::shared_ptr<NikonSource>> sources_;
 };

@@ -29,10 +29,7 @@ std::optional<QString> textOf(const NikonValue &value)
 
 NikonObject::NikonObject() = default;
 
-NikonObject::NikonObject(std::shared_ptr<NikonObject> parent, uint32_t childID)
-    : childID_(childID), parent_(std::move(parent))
-{
-}
+NikonObject::NikonObject(std::shared_ptr<NikonObject> parent, uint32_t childID) : childID_(childID), parent_(std::move(parent)) {}
 
 NikonObject::~NikonObject() = default;
 
@@ -81,14 +78,12 @@ void NikonObject::handleCapChange(uint64_t data)
 
 void NikonObject::handleOrphanedChildren(uint64_t data)
 {
-    qInfo().noquote() << QString::asprintf("%s.handleOrphanedChildren %llu", qUtf8Printable(name()),
-                                           (unsigned long long)data);
+    qInfo().noquote() << QString::asprintf("%s.handleOrphanedChildren %llu", qUtf8Printable(name()), (unsigned long long)data);
 }
 
 void NikonObject::handleCapChangeValueOnly(uint64_t data)
 {
-    qInfo().noquote() << QString::asprintf("%s.handleCapChangeValueOnly %llu", qUtf8Printable(name()),
-                                           (unsigned long long)data);
+    qInfo().noquote() << QString::asprintf("%s.handleCapChangeValueOnly %llu", qUtf8Printable(name()), (unsigned long long)data);
 }
 
 void NikonObject::handleCompleted(uint64_t data)

@@ -62,11 +62,16 @@ bool NikonSource::keepOriginal()
 QString NikonSource::originalExtension(uint32_t fileType)
 {
     switch (fileType) {
-    case kNkMAIDFileDataType_JPEG: return QStringLiteral(".jpg");
-    case kNkMAIDFileDataType_TIFF: return QStringLiteral(".tif");
-    case kNkMAIDFileDataType_NIKON: return QStringLiteral(".nef");
-    case kNkMAIDFileDataType_NDF: return QStringLiteral(".ndf");
-    default: return QStringLiteral(".dat");
+    case kNkMAIDFileDataType_JPEG:
+        return QStringLiteral(".jpg");
+    case kNkMAIDFileDataType_TIFF:
+        return QStringLiteral(".tif");
+    case kNkMAIDFileDataType_NIKON:
+        return QStringLiteral(".nef");
+    case kNkMAIDFileDataType_NDF:
+        return QStringLiteral(".ndf");
+    default:
+        return QStringLiteral(".dat");
     }
 }
 
@@ -103,8 +108,8 @@ void NikonSource::handleAddChild(uint64_t itemID)
             if (installed != kNkMAIDResult_NoError) {
                 qWarning("NikonSource.handleAddChild: kNkMAIDCommand_CapSet kNkMAIDCapability_DataProc -> %d", installed);
             } else {
-                const int32_t acquired = module->execSync(data.get(), kNkMAIDCommand_CapStart, kNkMAIDCapability_Acquire,
-                                                          kNkMAIDDataType_Null, 0);
+                const int32_t acquired =
+                    module->execSync(data.get(), kNkMAIDCommand_CapStart, kNkMAIDCapability_Acquire, kNkMAIDDataType_Null, 0);
                 if (acquired != kNkMAIDResult_NoError)
                     qWarning("NikonSource.handleAddChild: kNkMAIDCommand_CapStart kNkMAIDCapability_Acquire failed -> %d",
                              acquired);

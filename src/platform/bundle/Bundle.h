@@ -24,5 +24,5 @@ private:
     Bundle(QString libraryPath, void *handle) : libraryPath_(std::move(libraryPath)), handle_(handle) {}
 
     QString libraryPath_;
-    void *handle_ = nullptr;   // never closed: code of the library may still run (timers, callbacks)
+    void *handle_ = nullptr; // never closed: code of the library may still run (timers, callbacks)
 };

@@ -13,7 +13,7 @@ extern "C" {
 using NkMAIDParam = std::uintptr_t;
 
 enum : uint32_t {
-    kNkMAIDCommand_Async = 0,   // one poll: the module does pending work and delivers its events
+    kNkMAIDCommand_Async = 0, // one poll: the module does pending work and delivers its events
     kNkMAIDCommand_Open = 1,
     kNkMAIDCommand_Close = 2,
     kNkMAIDCommand_GetCapCount = 3,
@@ -200,8 +200,8 @@ using NkMAIDEventProc = void (*)(NkMAIDParam ref, uint32_t event, NkMAIDParam da
 /// Data procedure: (reference, file information record, chunk bytes) -> 0 to go on, else a result.
 using NkMAIDDataProc = int32_t (*)(NkMAIDParam ref, void *info, void *data);
 /// Completion procedure of an asynchronous request.
-using NkMAIDCompletionProc = void (*)(NkMAIDObject *object, uint32_t command, uint32_t param, uint32_t dataType,
-                                      NkMAIDParam data, NkMAIDParam ref, int32_t result);
+using NkMAIDCompletionProc = void (*)(NkMAIDObject *object, uint32_t command, uint32_t param, uint32_t dataType, NkMAIDParam data,
+                                      NkMAIDParam ref, int32_t result);
 
 /// The callback record installed through kNkMAIDCapability_EventProc or _DataProc.
 struct NkMAIDCallback {
@@ -210,8 +210,8 @@ struct NkMAIDCallback {
 };
 
 /// The one function every module exports, under the name "MAIDEntryPoint".
-using NkMAIDEntryPoint = int32_t (*)(NkMAIDObject *object, uint32_t command, uint32_t param, uint32_t dataType,
-                                     NkMAIDParam data, NkMAIDCompletionProc completion, NkMAIDParam completionRef);
+using NkMAIDEntryPoint = int32_t (*)(NkMAIDObject *object, uint32_t command, uint32_t param, uint32_t dataType, NkMAIDParam data,
+                                     NkMAIDCompletionProc completion, NkMAIDParam completionRef);
 
 } // extern "C"
 

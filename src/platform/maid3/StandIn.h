@@ -15,11 +15,11 @@ struct StandInCall {
     uint32_t command;
     uint32_t param;
     uint32_t dataType;
-    uint32_t objectType;    // 0 for a request without an object record
+    uint32_t objectType; // 0 for a request without an object record
     uint32_t objectID;
     int32_t result;
-    uint64_t thread;        // a number per calling thread
-    int32_t overlapped;     // another thread was inside the entry point at the same time
+    uint64_t thread;    // a number per calling thread
+    int32_t overlapped; // another thread was inside the entry point at the same time
 };
 
 /// Time source of the virtual camera in microseconds; the steady clock unless set.
@@ -31,10 +31,8 @@ int32_t standin_detach(uint32_t id);
 /// Sets the current value of a number or text capability from its text ("80", "Bulb", "-0.3").
 int32_t standin_set_value(uint32_t id, uint32_t capability, const char *text);
 /// Replaces an enumeration: `kind` 2 takes `count` uint32 elements, kind 7 `count` bytes of packed texts.
-int32_t standin_set_enum(uint32_t id, uint32_t capability, uint32_t kind, const void *elements, uint32_t count,
-                         uint32_t current);
-int32_t standin_set_range(uint32_t id, uint32_t capability, double lower, double upper, uint32_t steps,
-                          uint32_t current);
+int32_t standin_set_enum(uint32_t id, uint32_t capability, uint32_t kind, const void *elements, uint32_t count, uint32_t current);
+int32_t standin_set_range(uint32_t id, uint32_t capability, double lower, double upper, uint32_t steps, uint32_t current);
 /// Changes a capability's type and operation bits; type 0xFFFFFFFF removes it from the table.
 int32_t standin_set_capability(uint32_t id, uint32_t capability, uint32_t type, uint32_t operations);
 /// The current value as text into `text` (at most `size` bytes with the terminator); enumerations give

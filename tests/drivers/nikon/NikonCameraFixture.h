@@ -56,10 +56,7 @@ protected:
         standIn.follow(*clock);
     }
 
-    void connect()
-    {
-        ASSERT_TRUE(camera->connectWithDelegate(delegate));
-    }
+    void connect() { ASSERT_TRUE(camera->connectWithDelegate(delegate)); }
 
     /// One poll of the module: events and items arrive inside it.
     void poll()

@@ -55,7 +55,7 @@ TEST_F(NikonCameraTest, TheCameraTypeGivesTheSensor)
         QKResolution resolution;
         double pixel;
     };
-    const std::vector<Case> cases{{48, 36, {7360, 4912}, 4.88}, {34, 0, {1024, 768}, 1.0}, {64, 20, {5568, 3712}, 6.4},
+    const std::vector<Case> cases{{48, 36, {7360, 4912}, 4.88}, {34, 0, {1024, 768}, 1.0},    {64, 20, {5568, 3712}, 6.4},
                                   {66, 21, {5568, 3712}, 4.23}, {32, 12, {4256, 2832}, 8.45}, {61, 25, {6000, 4000}, 3.92}};
     for (const Case &c : cases) {
         const auto made = NikonCamera::initWithCamera(std::make_shared<NikonSource>(nullptr, 5), c.type, "Z");
@@ -94,7 +94,7 @@ TEST_F(NikonCameraTest, TheModeDecidesWhichControlsApply)
     struct Case {
         int mode;
         const char *label;
-        QVariantList flags;   // tethering, preview, ISO, shutter, aperture, compensation, metering, focusing, WB, quality
+        QVariantList flags; // tethering, preview, ISO, shutter, aperture, compensation, metering, focusing, WB, quality
     };
     const std::vector<Case> cases{
         {2, "Shutter Priority", {true, true, true, true, false, true, true, false, true, true}},
@@ -128,7 +128,7 @@ TEST_F(NikonCameraTest, AnUnreadableModeIsReadAgainThreeTimesHalfASecondApart)
         const int retries = std::min(failures, 3);
         for (int retry = 1; retry <= retries; ++retry) {
             EXPECT_EQ(delegate.count(MODE), 0u);
-            ASSERT_TRUE(clock->waitForSleepers(2));   // the worker and the wait before the next read
+            ASSERT_TRUE(clock->waitForSleepers(2)); // the worker and the wait before the next read
             clock->advance(500ms);
             ASSERT_TRUE(testkit::runUntil(
                 [&] { return countSent(standIn, kNkMAIDCommand_CapGet, kNkMAIDCapability_ExposureMode) > size_t(retry); }));
@@ -151,10 +151,10 @@ TEST_F(NikonCameraTest, TextSettingsAreReadAndWrittenByTheirTexts)
     };
     const std::vector<Case> cases{
         {&NikonCamera::ISO, &NikonCamera::setISO, &NikonCamera::supportedISO, kNkMAIDCapability_Sensitivity, "100", "800"},
-        {&NikonCamera::shutter, &NikonCamera::setShutter, &NikonCamera::supportedShutter, kNkMAIDCapability_ShutterSpeed,
-         "1/250", "Bulb"},
-        {&NikonCamera::aperture, &NikonCamera::setAperture, &NikonCamera::supportedAperture, kNkMAIDCapability_Aperture,
-         "2.8", "5.6"},
+        {&NikonCamera::shutter, &NikonCamera::setShutter, &NikonCamera::supportedShutter, kNkMAIDCapability_ShutterSpeed, "1/250",
+         "Bulb"},
+        {&NikonCamera::aperture, &NikonCamera::setAperture, &NikonCamera::supportedAperture, kNkMAIDCapability_Aperture, "2.8",
+         "5.6"},
         {&NikonCamera::whiteBalance, &NikonCamera::setWhiteBalance, &NikonCamera::supportedWhiteBalance,
          kNkMAIDCapability_WhiteBalance, "Auto", "Cloudy"},
     };
@@ -225,8 +225,8 @@ TEST_F(NikonCameraTest, MeteringAndFocusingUseTheirLabels)
     struct Case {
         const char *metering, *focusing, *meteringLabel, *focusingLabel;
     };
-    for (const Case &c : std::vector<Case>{{"3", "16", "AF Spot", "AF"}, {"4", "18", "High Light", "Infinity"},
-                                           {"9", "5", "Undefined", "Undefined"}}) {
+    for (const Case &c : std::vector<Case>{
+             {"3", "16", "AF Spot", "AF"}, {"4", "18", "High Light", "Infinity"}, {"9", "5", "Undefined", "Undefined"}}) {
         standIn.setValue(1, kNkMAIDCapability_Metering, c.metering);
         standIn.setValue(1, kNkMAIDCapability_FocusMode, c.focusing);
         EXPECT_EQ(camera->metering(), c.meteringLabel);
@@ -263,13 +263,13 @@ TEST_F(NikonCameraTest, ValueChangesBecomeNotifications)
     struct Case {
         uint32_t capability;
         const char *value;
-        int flag;   // index of the changed setting; -1: none
+        int flag; // index of the changed setting; -1: none
     };
-    const std::vector<Case> cases{{kNkMAIDCapability_Sensitivity, "200", 0},   {kNkMAIDCapability_ShutterSpeed, "30", 1},
-                                  {kNkMAIDCapability_Aperture, "4", 2},        {kNkMAIDCapability_ExposureCompensation, "1", 3},
-                                  {kNkMAIDCapability_Metering, "1", 4},        {kNkMAIDCapability_WhiteBalance, "Cloudy", 6},
+    const std::vector<Case> cases{{kNkMAIDCapability_Sensitivity, "200", 0},    {kNkMAIDCapability_ShutterSpeed, "30", 1},
+                                  {kNkMAIDCapability_Aperture, "4", 2},         {kNkMAIDCapability_ExposureCompensation, "1", 3},
+                                  {kNkMAIDCapability_Metering, "1", 4},         {kNkMAIDCapability_WhiteBalance, "Cloudy", 6},
                                   {kNkMAIDCapability_ImageQuality, "BASIC", 7}, {kNkMAIDCapability_ImageSize, "S", 7},
-                                  {kNkMAIDCapability_FocusMode, "1", -1},      {kNkMAIDCapability_FlexibleProgram, "2", -1}};
+                                  {kNkMAIDCapability_FocusMode, "1", -1},       {kNkMAIDCapability_FlexibleProgram, "2", -1}};
     for (const Case &c : cases) {
         delegate.clear();
         testkit::LogRecorder log;
@@ -339,7 +339,8 @@ TEST_F(NikonCameraTest, ABulbLastsExactlyItsDurationFromTheShuttersOpening)
         std::vector<std::chrono::milliseconds> steps;
         QVariantList remaining;
     };
-    const std::vector<Case> cases{{2.5, {1000ms, 1000ms, 500ms}, {1.5, 0.5, 0.0}}, {3.0, {1000ms, 1000ms, 1000ms}, {2.0, 1.0, 0.0}}};
+    const std::vector<Case> cases{{2.5, {1000ms, 1000ms, 500ms}, {1.5, 0.5, 0.0}},
+                                  {3.0, {1000ms, 1000ms, 1000ms}, {2.0, 1.0, 0.0}}};
     for (const Case &c : cases) {
         delegate.clear();
         openBulb(c.duration);
@@ -355,7 +356,8 @@ TEST_F(NikonCameraTest, ABulbLastsExactlyItsDurationFromTheShuttersOpening)
         EXPECT_EQ(card(*image, "EXPTIME"), QString::asprintf("EXPTIME =           %10.3f / Exposure time [s]", c.duration));
         EXPECT_EQ(card(*image, "SHUTTER"), "SHUTTER = 'Bulb' / DSLR Shutter");
         // The shutter opened when the clock stood where the exposure started.
-        EXPECT_EQ(card(*image, "DATE-OBS").mid(11, 19), clock->now().addMSecs(-qint64(c.duration * 1000)).toString("yyyy-MM-ddTHH:mm:ss"));
+        EXPECT_EQ(card(*image, "DATE-OBS").mid(11, 19),
+                  clock->now().addMSecs(-qint64(c.duration * 1000)).toString("yyyy-MM-ddTHH:mm:ss"));
     }
 
     // A timed frame after the bulbs is a frame of duration 0 again.
@@ -378,7 +380,7 @@ TEST_F(NikonCameraTest, StartsThatFailReportWhy)
         const char *message;
     };
     const std::vector<Case> cases{
-        {[] {}, 3.0, "Failed to start exposure"},   // the shutter speed is not "Bulb"
+        {[] {}, 3.0, "Failed to start exposure"}, // the shutter speed is not "Bulb"
         {[&] { standIn.failNext(kNkMAIDCommand_CapStart, kNkMAIDCapability_Release, kNkMAIDResult_DeviceBusy); }, 0.0,
          "Failed to start exposure"},
         {[&] { standIn.failNext(kNkMAIDCommand_CapSet, kNkMAIDCapability_ReleaseMode, kNkMAIDResult_DeviceBusy); }, 0.0,
@@ -395,9 +397,7 @@ TEST_F(NikonCameraTest, StartsThatFailReportWhy)
     standIn.bulbTimes(1, &opened, nullptr);
     EXPECT_EQ(opened, -1);
 
-    const auto noBulb = attachCamera(2, 48, "D3", [&] {
-        standIn.setCapability(2, kNkMAIDCapability_BulbEnd, 0xFFFFFFFF, 0);
-    });
+    const auto noBulb = attachCamera(2, 48, "D3", [&] { standIn.setCapability(2, kNkMAIDCapability_BulbEnd, 0xFFFFFFFF, 0); });
     testkit::LogRecorder log;
     testkit::RecordingDelegate other;
     noBulb->connectWithDelegate(other);
@@ -465,7 +465,7 @@ TEST_F(NikonCameraTest, AbortingLiveViewReportsOnceAndSilencesTheFrameInFlight)
     connect();
     ASSERT_TRUE(clock->waitForSleepers(1));
     camera->startExposure(0, false, true);
-    ASSERT_TRUE(clock->waitForSleepers(2));   // the frame waits for live view to come up
+    ASSERT_TRUE(clock->waitForSleepers(2)); // the frame waits for live view to come up
     camera->abortExposure();
     EXPECT_EQ(delegate.count(IMAGE), 1u);
     EXPECT_FALSE(delegate.named(IMAGE)[0].image);
@@ -529,7 +529,7 @@ TEST_F(NikonCameraTest, AnAbortedTimedFrameIsReportedBesideTheFrame)
 {
     // With a worker, the next tick reports the abort and the frame follows as usual.
     useClock();
-    standIn.setTimeFactor(1000.0);   // 1/250 s takes 4 s
+    standIn.setTimeFactor(1000.0); // 1/250 s takes 4 s
     connect();
     ASSERT_TRUE(clock->waitForSleepers(1));
     camera->startExposure(0, false, false);
@@ -543,9 +543,7 @@ TEST_F(NikonCameraTest, AnAbortedTimedFrameIsReportedBesideTheFrame)
     EXPECT_TRUE(delegate.named(IMAGE)[1].image);
 
     // Without a worker, the frame comes first, then the report of the abort.
-    const auto noBulb = attachCamera(2, 48, "D3", [&] {
-        standIn.setCapability(2, kNkMAIDCapability_BulbEnd, 0xFFFFFFFF, 0);
-    });
+    const auto noBulb = attachCamera(2, 48, "D3", [&] { standIn.setCapability(2, kNkMAIDCapability_BulbEnd, 0xFFFFFFFF, 0); });
     testkit::RecordingDelegate other;
     noBulb->connectWithDelegate(other);
     standIn.setTimeFactor(0.0);

@@ -126,8 +126,7 @@ TEST_F(NikonCapabilityTest, WritesEveryCapabilityType)
     EXPECT_EQ(standIn.value(1, kNkMAIDCapability_LiveViewZoom), "2");
 
     // A text fills at most 255 bytes of the buffer: the module always finds its end.
-    standIn.setCapability(1, kNkMAIDCapability_Name, kNkMAIDCapType_String,
-                          kNkMAIDCapOperation_Get | kNkMAIDCapOperation_Set);
+    standIn.setCapability(1, kNkMAIDCapability_Name, kNkMAIDCapType_String, kNkMAIDCapOperation_Get | kNkMAIDCapOperation_Set);
     EXPECT_TRUE(module->setCapability(kNkMAIDCapability_Name, QString(300, u'x'), *source));
     EXPECT_EQ(standIn.value(1, kNkMAIDCapability_Name), std::string(255, 'x'));
 }
@@ -139,8 +138,7 @@ TEST_F(NikonCapabilityTest, ARangeTakesTheNearestStepWithinItsBounds)
         const char *stored;
     };
     // -5 to 5 in thirds.
-    for (const Case &c : std::vector<Case>{{0.3, "0.333333"}, {-0.7, "-0.666667"}, {0.0, "0"}, {9.0, "5"},
-                                           {-7.5, "-5"}}) {
+    for (const Case &c : std::vector<Case>{{0.3, "0.333333"}, {-0.7, "-0.666667"}, {0.0, "0"}, {9.0, "5"}, {-7.5, "-5"}}) {
         EXPECT_TRUE(module->setCapability(RANGE_CAP, c.written, *source)) << c.written;
         EXPECT_EQ(standIn.value(1, RANGE_CAP), c.stored) << c.written;
         EXPECT_NEAR(realOf(get(RANGE_CAP)).value_or(NAN), std::atof(c.stored), 1e-6);
@@ -200,8 +198,8 @@ TEST_F(NikonCapabilityTest, LiveViewImagesFollowTheHeaderSizeOfTheModuleType)
     ASSERT_TRUE(other);
     EXPECT_EQ(other->type(), 3);
     ASSERT_EQ(delegate->addedSources().size(), 2u);
-    const std::vector<std::pair<NikonModule *, NikonSource *>> cameras{
-        {module.get(), source.get()}, {other.get(), delegate->addedSources()[1].get()}};
+    const std::vector<std::pair<NikonModule *, NikonSource *>> cameras{{module.get(), source.get()},
+                                                                       {other.get(), delegate->addedSources()[1].get()}};
     for (const auto &[owner, camera] : cameras) {
         ASSERT_TRUE(owner->setCapability(kNkMAIDCapability_LiveViewStatus, uint32_t(1), *camera));
         const NikonValue value = owner->getCapability(kNkMAIDCapability_LiveViewImage, *camera);
@@ -276,7 +274,8 @@ TEST_F(NikonCapabilityTest, AFailedRequestLogsItsTextWithTheResult)
         {kNkMAIDCommand_CapGetArray, TEXT_CAP, noList,
          "NikonModule.supportedValuesOf: 33042 (Shutter speed) kNkMAIDCommand_CapGetArray kNkMAIDCapType_Enum failed -> -124"},
         {kNkMAIDCommand_CapGet, RANGE_CAP, noRange,
-         "NikonModule.supportedValuesOf: 33045 (Exposure compensation) kNkMAIDCommand_CapGet kNkMAIDCapType_Range failed -> -124"},
+         "NikonModule.supportedValuesOf: 33045 (Exposure compensation) kNkMAIDCommand_CapGet kNkMAIDCapType_Range failed -> "
+         "-124"},
         {kNkMAIDCommand_CapGet, kNkMAIDCapability_BulbMode, [](auto &t) { return t.get(0x8141) == NikonValue(); },
          "NikonModule.getCapability: 33089 (Bulb mode) kNkMAIDCommand_CapGet kNkMAIDCapType_Boolean failed -> -124"},
         {kNkMAIDCommand_CapGet, kNkMAIDCapability_BatteryLevel, [](auto &t) { return t.get(49) == NikonValue(); },

@@ -29,8 +29,8 @@ struct Request {
 
 void PrintTo(const Request &r, std::ostream *os)
 {
-    *os << "{command " << r.command << ", param " << r.param << ", data type " << r.dataType << ", object "
-        << r.objectType << "}";
+    *os << "{command " << r.command << ", param " << r.param << ", data type " << r.dataType << ", object " << r.objectType
+        << "}";
 }
 
 std::vector<Request> requests(const std::vector<StandInCall> &calls)
@@ -155,12 +155,15 @@ TEST_F(NikonModuleTest, HandsEachEventToItsHandlerAndIgnoresTheOthers)
     load();
     struct Case {
         uint32_t event;
-        const char *line;   // nullptr: ignored
+        const char *line; // nullptr: ignored
     };
     const std::vector<Case> cases{{kNkMAIDEvent_CapChange, "Type0018 Module.handleCapChange 5"},
                                   {kNkMAIDEvent_OrphanedChildren, "Type0018 Module.handleOrphanedChildren 5"},
                                   {kNkMAIDEvent_CapChangeValueOnly, "Type0018 Module.handleCapChangeValueOnly 5"},
-                                  {2, nullptr}, {3, nullptr}, {7, nullptr}, {100, nullptr}};
+                                  {2, nullptr},
+                                  {3, nullptr},
+                                  {7, nullptr},
+                                  {100, nullptr}};
     for (const Case &c : cases) {
         testkit::LogRecorder log;
         standIn.queueEvent(0, c.event, 5);
@@ -249,8 +252,9 @@ TEST_F(NikonModuleTest, ACameraThatDoesNotOpenIsNeitherListedNorReported)
     const std::vector<StandInCall> calls = standIn.calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(requests({calls.end() - 2, calls.end()}),
-              (std::vector<Request>{{kNkMAIDCommand_CapSet, kNkMAIDCapability_EventProc, kNkMAIDDataType_Null, kNkMAIDObjectType_Source},
-                                    {kNkMAIDCommand_Close, 0, kNkMAIDDataType_Null, kNkMAIDObjectType_Source}}));
+              (std::vector<Request>{
+                  {kNkMAIDCommand_CapSet, kNkMAIDCapability_EventProc, kNkMAIDDataType_Null, kNkMAIDObjectType_Source},
+                  {kNkMAIDCommand_Close, 0, kNkMAIDDataType_Null, kNkMAIDObjectType_Source}}));
 }
 
 TEST_F(NikonModuleTest, AnObjectWhoseEventProcedureStaysInstalledStaysOpen)

@@ -20,7 +20,7 @@ TEST_F(NikonPeersTest, SavedTimedAndBulbFramesPassFitsverify)
     connect();
     const QByteArray raw = testkit::DNGWriter().write(48, 32, std::vector<uint16_t>(48 * 32, 12000));
 
-    camera->startExposure(0, false, false);   // a JPEG timed by the camera
+    camera->startExposure(0, false, false); // a JPEG timed by the camera
     ASSERT_TRUE(pollForImages(1));
     standIn.setFile(raw.constData(), uint32_t(raw.size()), kNkMAIDFileDataType_NIKON);
     camera->setShutter("Bulb");

@@ -45,8 +45,7 @@ public:
 };
 
 /// Hands the file to DataProc in chunks as a module does; the last result.
-int32_t transfer(NikonSource &source, const QByteArray &file, uint32_t fileType, std::vector<uint32_t> chunks,
-                 uint32_t total = 0)
+int32_t transfer(NikonSource &source, const QByteArray &file, uint32_t fileType, std::vector<uint32_t> chunks, uint32_t total = 0)
 {
     uint32_t start = 0;
     int32_t result = 0;
@@ -111,9 +110,9 @@ TEST_F(NikonSourceTest, AFileInThreeChunksLogsEachAndGivesOneImage)
     const uint32_t first = 100, second = 250, third = uint32_t(file.size()) - first - second;
     testkit::LogRecorder log;
     EXPECT_EQ(transfer(*source, file, kNkMAIDFileDataType_JPEG, {first, second, third}), 0);
-    EXPECT_EQ(log.lines(), QStringList({QStringLiteral("DataProc init %1").arg(file.size()), "DataProc 0+100",
-                                        QStringLiteral("DataProc 100+250"), QStringLiteral("DataProc 350+%1").arg(third),
-                                        "DataProc done"}));
+    EXPECT_EQ(log.lines(),
+              QStringList({QStringLiteral("DataProc init %1").arg(file.size()), "DataProc 0+100",
+                           QStringLiteral("DataProc 100+250"), QStringLiteral("DataProc 350+%1").arg(third), "DataProc done"}));
     ASSERT_EQ(camera->images.size(), 1u);
     ASSERT_TRUE(camera->images[0]);
     EXPECT_EQ(camera->images[0]->width(), 40.0);
@@ -198,7 +197,7 @@ TEST_F(NikonItemTest, AnItemIsOpenedTransferredAndClosed)
     EXPECT_EQ(log.count("DataProc "), 1 + 3 + 1);
     EXPECT_TRUE(log.contains("D810.handleAddChild 256"));
 
-    std::vector<std::pair<uint32_t, uint32_t>> requests;   // command, parameter, from the item's opening on
+    std::vector<std::pair<uint32_t, uint32_t>> requests; // command, parameter, from the item's opening on
     for (const StandInCall &call : standIn.calls())
         if (call.objectType != kNkMAIDObjectType_Module)
             requests.emplace_back(call.command, call.param);

@@ -82,9 +82,11 @@ public:
     /// The module's virtual time follows the test's clock.
     void follow(testkit::ManualClock &clock) const
     {
-        setClock([](void *context) -> int64_t {
-            return static_cast<testkit::ManualClock *>(context)->now().toMSecsSinceEpoch() * 1000;
-        }, &clock);
+        setClock(
+            [](void *context) -> int64_t {
+                return static_cast<testkit::ManualClock *>(context)->now().toMSecsSinceEpoch() * 1000;
+            },
+            &clock);
     }
 
     decltype(&standin_attach) attach = nullptr;
@@ -108,14 +110,13 @@ public:
     decltype(&standin_reset) reset = nullptr;
 
 private:
-    template <typename Function>
-    void resolve(Function &function, const char *name)
+    template <typename Function> void resolve(Function &function, const char *name)
     {
         function = handle_ ? reinterpret_cast<Function>(dlsym(handle_, name)) : nullptr;
         EXPECT_TRUE(function) << name;
     }
 
-    void *handle_ = nullptr;   // stays loaded, as the client's bundles do
+    void *handle_ = nullptr; // stays loaded, as the client's bundles do
 };
 
 /// A bundle of the tests' own folder, such as "Type0003 Module".

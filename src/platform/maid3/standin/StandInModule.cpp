@@ -42,13 +42,13 @@ struct Cap {
     uint32_t type = 0;
     uint32_t operations = 0;
     std::string description;
-    int64_t number = 0;                 // boolean, integer, unsigned
-    std::string text;                   // string
-    uint32_t kind = 0;                  // enumeration: element kind
-    std::vector<uint32_t> numbers;      //   kind 2
-    std::string packed;                 //   kind 7: texts with their terminators
-    uint32_t current = 0;               //   enumeration and range index
-    double lower = 0, upper = 0;        // range
+    int64_t number = 0;            // boolean, integer, unsigned
+    std::string text;              // string
+    uint32_t kind = 0;             // enumeration: element kind
+    std::vector<uint32_t> numbers; //   kind 2
+    std::string packed;            //   kind 7: texts with their terminators
+    uint32_t current = 0;          //   enumeration and range index
+    double lower = 0, upper = 0;   // range
     uint32_t steps = 0;
 };
 
@@ -64,7 +64,7 @@ struct Camera {
     uint32_t type = 0;
     std::vector<Cap> caps;
     std::vector<Item> items;
-    std::vector<int64_t> releases;      // due times of timed exposures
+    std::vector<int64_t> releases; // due times of timed exposures
     int64_t bulbOpened = -1;
     int64_t bulbClosed = -1;
     bool bulbOpen = false;
@@ -85,7 +85,10 @@ struct Event {
     NkMAIDParam data;
 };
 
-std::vector<uint32_t> listOf(std::initializer_list<uint32_t> values) { return values; }
+std::vector<uint32_t> listOf(std::initializer_list<uint32_t> values)
+{
+    return values;
+}
 
 std::string packedTexts(std::initializer_list<const char *> texts)
 {
@@ -127,8 +130,8 @@ std::vector<Cap> sourceCaps(uint32_t type)
     caps.push_back(plain(kNkMAIDCapability_BulbStart, kNkMAIDCapType_Process, kNkMAIDCapOperation_Start, "Bulb start"));
     caps.push_back(textEnum(kNkMAIDCapability_ImageQuality, "Image quality", {"RAW", "FINE", "NORMAL", "BASIC"}, 1));
     caps.push_back(plain(kNkMAIDCapability_ExposureMode, kNkMAIDCapType_Unsigned, GET_SET, "Exposure mode", 3));
-    caps.push_back(textEnum(kNkMAIDCapability_ShutterSpeed, "Shutter speed",
-                            {"1/4000", "1/250", "1/60", "1/2", "1", "2", "30", "Bulb"}, 1));
+    caps.push_back(
+        textEnum(kNkMAIDCapability_ShutterSpeed, "Shutter speed", {"1/4000", "1/250", "1/60", "1/2", "1", "2", "30", "Bulb"}, 1));
     caps.push_back(textEnum(kNkMAIDCapability_Aperture, "Aperture", {"2.8", "4", "5.6", "8"}, 0));
     caps.push_back(plain(kNkMAIDCapability_FlexibleProgram, kNkMAIDCapType_Integer, GET_SET, "Flexible program"));
     Cap compensation = plain(kNkMAIDCapability_ExposureCompensation, kNkMAIDCapType_Range, GET_SET, "Exposure compensation");
@@ -146,7 +149,8 @@ std::vector<Cap> sourceCaps(uint32_t type)
     caps.push_back(plain(kNkMAIDCapability_CameraType, kNkMAIDCapType_Unsigned, kNkMAIDCapOperation_Get, "Camera type", type));
     caps.push_back(plain(kNkMAIDCapability_Release, kNkMAIDCapType_Process, kNkMAIDCapOperation_Start, "Release"));
     caps.push_back(plain(kNkMAIDCapability_LiveViewStatus, kNkMAIDCapType_Unsigned, GET_SET, "Live view status"));
-    Cap zoom = plain(kNkMAIDCapability_LiveViewZoom, kNkMAIDCapType_Enum, GET_SET | kNkMAIDCapOperation_GetArray, "Live view zoom");
+    Cap zoom =
+        plain(kNkMAIDCapability_LiveViewZoom, kNkMAIDCapType_Enum, GET_SET | kNkMAIDCapOperation_GetArray, "Live view zoom");
     zoom.kind = kNkMAIDArrayType_Unsigned;
     zoom.numbers = listOf({0, 1, 2, 3});
     caps.push_back(zoom);
@@ -154,7 +158,8 @@ std::vector<Cap> sourceCaps(uint32_t type)
     caps.push_back(plain(kNkMAIDCapability_CurrentItem, kNkMAIDCapType_Unsigned, GET_SET, "Current item"));
     caps.push_back(plain(kNkMAIDCapability_LiveViewImage, kNkMAIDCapType_Array,
                          kNkMAIDCapOperation_Get | kNkMAIDCapOperation_GetArray, "Live view image"));
-    caps.push_back(plain(kNkMAIDCapability_LiveViewProhibit, kNkMAIDCapType_Unsigned, kNkMAIDCapOperation_Get, "Live view prohibit"));
+    caps.push_back(
+        plain(kNkMAIDCapability_LiveViewProhibit, kNkMAIDCapType_Unsigned, kNkMAIDCapOperation_Get, "Live view prohibit"));
     caps.push_back(plain(kNkMAIDCapability_ReleaseMode, kNkMAIDCapType_Unsigned, GET_SET, "Release mode"));
     caps.push_back(plain(kNkMAIDCapability_BulbEnd, kNkMAIDCapType_Process, kNkMAIDCapOperation_Start, "Bulb end"));
     return caps;
@@ -292,7 +297,7 @@ private:
 
 Module &module()
 {
-    static Module *instance = new Module;   // never destroyed: a client may still poll at exit
+    static Module *instance = new Module; // never destroyed: a client may still poll at exit
     return *instance;
 }
 
@@ -300,9 +305,15 @@ std::vector<Cap> *Module::tableOf(Node &node)
 {
     std::vector<Cap> *caps = nullptr;
     switch (node.objectType) {
-    case kNkMAIDObjectType_Module: caps = &moduleCaps_; break;
-    case kNkMAIDObjectType_Item: caps = &itemCaps_; break;
-    case kNkMAIDObjectType_DataObj: caps = &dataCaps_; break;
+    case kNkMAIDObjectType_Module:
+        caps = &moduleCaps_;
+        break;
+    case kNkMAIDObjectType_Item:
+        caps = &itemCaps_;
+        break;
+    case kNkMAIDObjectType_DataObj:
+        caps = &dataCaps_;
+        break;
     default:
         if (Camera *camera = cameraOf(node))
             caps = &camera->caps;
@@ -563,7 +574,7 @@ int32_t Module::capSet(Cap &cap, Node &node, uint32_t dataType, NkMAIDParam data
         const auto *text = reinterpret_cast<const NkMAIDString *>(data);
         const void *end = std::memchr(text->str, 0, sizeof text->str);
         if (!end)
-            return kNkMAIDResult_ValueOutOfBounds;   // no terminator: the module would read past the buffer
+            return kNkMAIDResult_ValueOutOfBounds; // no terminator: the module would read past the buffer
         cap.text = text->str;
         return kNkMAIDResult_NoError;
     }
@@ -596,7 +607,7 @@ int32_t Module::capStart(Cap &cap, Node &node, uint32_t dataType, NkMAIDParam da
     if (!(cap.operations & kNkMAIDCapOperation_Start))
         return kNkMAIDResult_NotSupported;
     if (cap.id == kNkMAIDCapability_Acquire)
-        return kNkMAIDResult_NoError;   // the transfer itself runs outside the lock, in request()
+        return kNkMAIDResult_NoError; // the transfer itself runs outside the lock, in request()
     Camera *camera = cameraOf(node);
     if (!camera)
         return kNkMAIDResult_InvalidObject;
@@ -648,9 +659,9 @@ int32_t Module::acquire(Node &node)
     {
         std::lock_guard guard(lock);
         Camera *camera = cameraOf(node);
-        const auto item = camera ? std::find_if(camera->items.begin(), camera->items.end(),
-                                                [&](const Item &i) { return i.id == node.itemID; })
-                                 : std::vector<Item>::iterator();
+        const auto item =
+            camera ? std::find_if(camera->items.begin(), camera->items.end(), [&](const Item &i) { return i.id == node.itemID; })
+                   : std::vector<Item>::iterator();
         if (!camera || item == camera->items.end())
             return kNkMAIDResult_InvalidObject;
         if (!node.dataProc.pProc)
@@ -674,9 +685,8 @@ int32_t Module::acquire(Node &node)
 int32_t Module::request(NkMAIDObject *object, uint32_t command, uint32_t param, uint32_t dataType, NkMAIDParam data)
 {
     std::unique_lock guard(lock);
-    const auto failure = std::find_if(failures.begin(), failures.end(), [&](const auto &f) {
-        return std::get<0>(f) == command && std::get<1>(f) == param;
-    });
+    const auto failure = std::find_if(failures.begin(), failures.end(),
+                                      [&](const auto &f) { return std::get<0>(f) == command && std::get<1>(f) == param; });
     if (failure != failures.end()) {
         const int32_t result = std::get<2>(*failure);
         failures.erase(failure);
@@ -762,8 +772,8 @@ int32_t Module::request(NkMAIDObject *object, uint32_t command, uint32_t param, 
 
 } // namespace
 
-STANDIN_EXPORT int32_t MAIDEntryPoint(NkMAIDObject *object, uint32_t command, uint32_t param, uint32_t dataType,
-                                      NkMAIDParam data, NkMAIDCompletionProc completion, NkMAIDParam completionRef)
+STANDIN_EXPORT int32_t MAIDEntryPoint(NkMAIDObject *object, uint32_t command, uint32_t param, uint32_t dataType, NkMAIDParam data,
+                                      NkMAIDCompletionProc completion, NkMAIDParam completionRef)
 {
     Module &m = module();
     const std::thread::id self = std::this_thread::get_id();
@@ -774,8 +784,8 @@ STANDIN_EXPORT int32_t MAIDEntryPoint(NkMAIDObject *object, uint32_t command, ui
                                             [&](const auto &entry) { return entry.first != self && entry.second > 0; });
         ++m.depth[self];
         const uint64_t number = m.threadNumbers.emplace(self, m.threadNumbers.size() + 1).first->second;
-        m.calls.push_back(StandInCall{command, param, dataType, object ? object->ulType : 0, object ? object->ulID : 0, 0,
-                                      number, overlapped});
+        m.calls.push_back(
+            StandInCall{command, param, dataType, object ? object->ulType : 0, object ? object->ulID : 0, 0, number, overlapped});
         index = m.calls.size() - 1;
     }
     const int32_t result = m.request(object, command, param, dataType, data);
@@ -864,8 +874,8 @@ STANDIN_EXPORT int32_t standin_set_value(uint32_t id, uint32_t capability, const
     }
 }
 
-STANDIN_EXPORT int32_t standin_set_enum(uint32_t id, uint32_t capability, uint32_t kind, const void *elements,
-                                        uint32_t count, uint32_t current)
+STANDIN_EXPORT int32_t standin_set_enum(uint32_t id, uint32_t capability, uint32_t kind, const void *elements, uint32_t count,
+                                        uint32_t current)
 {
     std::lock_guard guard(module().lock);
     Cap *cap = controlledCap(id, capability);
