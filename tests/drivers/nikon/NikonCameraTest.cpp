@@ -385,6 +385,7 @@ TEST_F(NikonCameraTest, StartsThatFailReportWhy)
          "Failed to start exposure"},
         {[&] { standIn.failNext(kNkMAIDCommand_CapSet, kNkMAIDCapability_ReleaseMode, kNkMAIDResult_DeviceBusy); }, 0.0,
          "Failed to start exposure"},
+        {[&] { camera->setShutter("Bulb"); }, 0.0, "Failed to start exposure"}, // no shutter time to release with
     };
     for (const Case &c : cases) {
         delegate.clear();
@@ -557,4 +558,33 @@ TEST_F(NikonCameraTest, AnAbortedTimedFrameIsReportedBesideTheFrame)
     EXPECT_TRUE(other.named(IMAGE)[0].image);
     EXPECT_FALSE(other.named(IMAGE)[1].image);
     noBulb->disconnect();
+}
+
+TEST(NikonCameraDriverTest, TheModuleTypeSettingChoosesTheModules)
+{
+    StandIn standIn{NikonHelper::resourceFolder() + QStringLiteral("/Type0018 Module.bundle")};
+    standIn.attach(1, 48, "D810");
+    struct Case {
+        const char *moduleType; // nullptr: unset
+        size_t modules;
+        const char *line;
+    };
+    const std::vector<Case> cases{
+        {nullptr, 1, "NikonHelper.initialize 0"},
+        {"18", 1, "NikonHelper.initialize 18"},
+        {"3", 0, "NikonHelper.initialize 3"},
+        {"8589934592", 1, "NikonCameraDriver: nikonModuleType 8589934592 is no module type; every module is loaded"}};
+    for (const Case &c : cases) {
+        testkit::ScopedSettings settings;
+        if (c.moduleType)
+            defaults().setObject(c.moduleType, "nikonModuleType");
+        testkit::RecordingDelegate window;
+        testkit::LogRecorder log;
+        const auto driver = NikonCameraDriver::create(window);
+        EXPECT_TRUE(log.contains(c.line)) << qPrintable(log.lines().join('\n'));
+        EXPECT_EQ(NikonHelper::modules().size(), c.modules) << c.line;
+        EXPECT_EQ(window.count(ADDED), c.modules) << c.line;
+        nikontest::unloadModules();
+    }
+    standIn.reset();
 }
