@@ -14,9 +14,7 @@ class NikonCamera;
 /// The camera driver of the Nikon edition: loads the MAID3 modules of the module type chosen in the
 /// preferences ("nikonModuleType", 0 = every module) and turns each camera source a module reports
 /// into a NikonCamera.
-class NikonCameraDriver : public QKCameraDriver,
-                          public NikonModuleDelegate,
-                          public std::enable_shared_from_this<NikonCameraDriver> {
+class NikonCameraDriver : public QKCameraDriver, public NikonModuleDelegate {
 public:
     /// Makes the driver and loads the modules from `folder` (the program's own folder unless a test
     /// gives another); cameras already attached are reported before it returns.

@@ -137,6 +137,7 @@ int32_t NikonSource::DataProc(NkMAIDParam ref, void *info, void *data)
         return kNkMAIDResult_NoError;
     auto *source = reinterpret_cast<NikonSource *>(ref);
     QByteArray bytes;
+    bool overrun = false;
     {
         Transfer &current = transfer();
         std::lock_guard lock(current.lock);
@@ -155,22 +156,26 @@ int32_t NikonSource::DataProc(NkMAIDParam ref, void *info, void *data)
             qInfo("DataProc init %d", int(file->ulTotalLength));
         }
         qInfo("DataProc %d+%d", int(current.received), int(file->ulLength));
-        if (current.received + file->ulLength > current.buffer.size() || (file->ulLength && !data)) {
+        overrun = current.received + file->ulLength > current.buffer.size() || (file->ulLength && !data);
+        if (overrun) {
             qWarning("DataProc: a chunk of %d bytes runs past the file of %d bytes", int(file->ulLength),
                      int(current.buffer.size()));
             current.active = false;
             current.buffer.clear();
-            deliver(source, nullptr);
-            return kNkMAIDResult_BufferSize;
+        } else {
+            if (file->ulLength)
+                std::memcpy(current.buffer.data() + current.received, data, file->ulLength);
+            current.received += file->ulLength;
+            if (current.received < current.buffer.size())
+                return kNkMAIDResult_NoError;
+            qInfo("DataProc done");
+            bytes.swap(current.buffer);
+            current.active = false;
         }
-        if (file->ulLength)
-            std::memcpy(current.buffer.data() + current.received, data, file->ulLength);
-        current.received += file->ulLength;
-        if (current.received < current.buffer.size())
-            return kNkMAIDResult_NoError;
-        qInfo("DataProc done");
-        bytes.swap(current.buffer);
-        current.active = false;
+    }
+    if (overrun) {
+        deliver(source, nullptr);
+        return kNkMAIDResult_BufferSize;
     }
     // Raw files too are decoded from memory: no file of a fixed name in a shared folder.
     std::shared_ptr<FITSImage> image = FITSImage::initWithData(bytes);
