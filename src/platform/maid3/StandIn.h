@@ -44,6 +44,8 @@ int32_t standin_queue_event(uint32_t id, uint32_t event, NkMAIDParam data);
 void standin_fail_next(uint32_t command, uint32_t param, int32_t result);
 /// The next data object fails to open.
 void standin_fail_data_open(void);
+/// What follows the live-view header from now on (`size` bytes, none for a header alone).
+void standin_set_live_view(const void *bytes, uint32_t size);
 void standin_set_chunk_size(uint32_t bytes);
 void standin_set_clock(StandInClock clock, void *context);
 /// Shutter time x factor = time from a release to its item.

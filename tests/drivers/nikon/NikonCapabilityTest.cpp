@@ -209,6 +209,12 @@ TEST_F(NikonCapabilityTest, LiveViewImagesFollowTheHeaderSizeOfTheModuleType)
         EXPECT_EQ((*image)->height(), 120.0);
     }
     other->shutDown();
+
+    // A header with nothing or no picture after it gives no image.
+    for (const QByteArray &picture : {QByteArray(), QByteArray("not a picture")}) {
+        standIn.setLiveView(picture.constData(), uint32_t(picture.size()));
+        EXPECT_EQ(get(kNkMAIDCapability_LiveViewImage), NikonValue()) << picture.size();
+    }
 }
 
 TEST_F(NikonCapabilityTest, WhatCannotBeReadLogsOneLineAndGivesTheNeutralResult)

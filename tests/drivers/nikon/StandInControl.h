@@ -41,6 +41,7 @@ public:
         resolve(queueEvent, "standin_queue_event");
         resolve(failNext, "standin_fail_next");
         resolve(failDataOpen, "standin_fail_data_open");
+        resolve(setLiveView, "standin_set_live_view");
         resolve(setChunkSize, "standin_set_chunk_size");
         resolve(setClock, "standin_set_clock");
         resolve(setTimeFactor, "standin_set_time_factor");
@@ -99,6 +100,7 @@ public:
     decltype(&standin_queue_event) queueEvent = nullptr;
     decltype(&standin_fail_next) failNext = nullptr;
     decltype(&standin_fail_data_open) failDataOpen = nullptr;
+    decltype(&standin_set_live_view) setLiveView = nullptr;
     decltype(&standin_set_chunk_size) setChunkSize = nullptr;
     decltype(&standin_set_clock) setClock = nullptr;
     decltype(&standin_set_time_factor) setTimeFactor = nullptr;

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,7 @@ public:
     uint32_t fileType = kNkMAIDFileDataType_JPEG;
     std::vector<std::tuple<uint32_t, uint32_t, int32_t>> failures;
     bool failDataOpen = false;
+    std::optional<std::string> liveViewPicture; // what follows the live-view header; a JPEG unless set
 
     std::mutex callLock;
     std::vector<StandInCall> calls;
@@ -528,13 +530,11 @@ int32_t Module::capGet(Cap &cap, Node &node, uint32_t dataType, NkMAIDParam data
 // A header the size this module type uses, then a small JPEG.
 std::string Module::liveViewBytes()
 {
-    static std::string frame;
-    if (frame.empty()) {
+    static const std::string picture = [] {
         const QByteArray bytes = jpeg(160, 120, QColor(60, 10, 10));
-        frame.assign(size_t(STANDIN_LIVE_VIEW_HEADER), 'H');
-        frame.append(bytes.constData(), size_t(bytes.size()));
-    }
-    return frame;
+        return std::string(bytes.constData(), size_t(bytes.size()));
+    }();
+    return std::string(size_t(STANDIN_LIVE_VIEW_HEADER), 'H') + (liveViewPicture ? *liveViewPicture : picture);
 }
 
 int32_t Module::capSet(Cap &cap, Node &node, uint32_t dataType, NkMAIDParam data)
@@ -980,6 +980,12 @@ STANDIN_EXPORT void standin_fail_data_open(void)
     module().failDataOpen = true;
 }
 
+STANDIN_EXPORT void standin_set_live_view(const void *bytes, uint32_t size)
+{
+    std::lock_guard guard(module().lock);
+    module().liveViewPicture = std::string(static_cast<const char *>(bytes), bytes ? size : 0);
+}
+
 STANDIN_EXPORT void standin_set_chunk_size(uint32_t bytes)
 {
     std::lock_guard guard(module().lock);
@@ -1054,6 +1060,7 @@ STANDIN_EXPORT void standin_reset(void)
         m.fileBytes.clear();
         m.fileType = kNkMAIDFileDataType_JPEG;
         m.nextItem = 0x100;
+        m.liveViewPicture.reset();
     }
     standin_clear_calls();
 }
