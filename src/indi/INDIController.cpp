@@ -163,7 +163,6 @@ void INDIController::netServiceDidResolveAddress(const DNSSDService &service)
         return;
     }
     connections_->addWanted(service, false);
-    connections_->addServer(service);
 }
 
 int INDIController::numberOfRowsInTableView() const { return table_->rowCount(); }
@@ -223,7 +222,6 @@ void INDIController::addServerAction()
     }
     const DNSSDService record(name, serviceType, domain, int(port));
     connections_->addWanted(record, true);
-    connections_->addServer(record);
 }
 
 void INDIController::removeServerAction()
@@ -265,7 +263,6 @@ void INDIController::initialize()
         }
         const DNSSDService record(name, serviceType, domain, int(port));
         connections_->addWanted(record, true);
-        connections_->addServer(record);
     }
 }
 

@@ -133,6 +133,8 @@ bool INDIServerConnections::addWanted(const DNSSDService &record, bool handAdded
                 server.record = record;
             server.ready = true;
         }
+        // Under the same lock, so that the monitor cannot start an attempt of its own in between.
+        addServer(record);
     }
     reloadList();
     return added;
@@ -199,8 +201,10 @@ void INDIServerConnections::start(const std::shared_ptr<Attempt> &attempt)
     qInfo("INDI parser thread for %s started ", qUtf8Printable(hostAndPort(record)));
     // A resolved server is reached at the address DNS-SD gave; its client still carries the host name.
     const QString address = record.address().isEmpty() ? record.host() : record.address();
-    if (const auto stream = connect_(address, record.port()))
-        parse(attempt, stream);
+    if (!attempt->cancelled) {
+        if (const auto stream = connect_(address, record.port()))
+            parse(attempt, stream);
+    }
     qInfo("INDI parser thread %s finished", qUtf8Printable(hostAndPort(record)));
     finish(attempt);
 }

@@ -61,8 +61,9 @@ public:
 
     /// Lists a server that DNS-SD found and that is not resolved yet; a known one is left as it is.
     void addFound(const DNSSDService &record);
-    /// Marks the server as wanted, listing it first when it is new, and updates what it resolved to;
-    /// a known server keeps its place and its origin. True when it was new.
+    /// Marks the server as wanted, listing it when it is new, and starts its parser thread (addServer);
+    /// a known server keeps its place and its origin, and only what DNS-SD resolved is updated. True
+    /// when it was new.
     bool addWanted(const DNSSDService &record, bool handAdded);
     /// Forgets the server and closes its connection; one still connecting gives up once connected.
     /// False when it was not listed.

@@ -4,6 +4,7 @@
 #include "INDIControllerTestSupport.h"
 #include "INDITestServer.h"
 #include "LogRecorder.h"
+#include "QtPrinters.h"
 #include "NetTestSupport.h"
 #include "Settings.h"
 #include "indi/INDIApplicationServer.h"
@@ -86,6 +87,15 @@ struct Fixture {
         resolved.setAddress(QStringLiteral("127.0.0.1"));
         controller->netServiceDidResolveAddress(resolved);
         return resolved;
+    }
+
+    /// Ends the controller, then the server once its connections have ended: they read the server's device,
+    /// which it lets go of.
+    void finish(const std::shared_ptr<INDITestServer> &server)
+    {
+        controller.reset();
+        EXPECT_TRUE(testkit::runUntil([&] { return server->connections().isEmpty(); }));
+        server->finish();
     }
 
     testkit::ScopedSettings settings;
@@ -197,7 +207,7 @@ TEST(INDIControllerTest, AFoundServerShowsItsStateUntilConnectedAndItsDevicesRea
     EXPECT_EQ(f.controller->numberOfRowsInTableView(), 1);
     EXPECT_EQ(f.controller->tableViewObjectValueForTableColumn(0), resolved);
     EXPECT_EQ(f.controller->tableViewObjectValueForTableColumn(-1), std::nullopt);
-    server->finish();
+    f.finish(server);
 }
 
 TEST(INDIControllerTest, TheOwnServerIsDroppedInItsDomainButAnotherDomainsServerOnItsPortIsConnected)
@@ -211,7 +221,7 @@ TEST(INDIControllerTest, TheOwnServerIsDroppedInItsDomainButAnotherDomainsServer
     f.shows({row(QStringLiteral("other.example"), own->port(), connected)});
     EXPECT_EQ(f.connector->calls().size(), 1);
     EXPECT_EQ(f.controller->services().value(0).record.domain(), QStringLiteral("example."));
-    own->finish();
+    f.finish(own);
 }
 
 TEST(INDIControllerTest, TheRemoveButtonFollowsTheSelectionAndRemovesOnlyServersAddedByHand)
@@ -247,7 +257,7 @@ TEST(INDIControllerTest, TheRemoveButtonFollowsTheSelectionAndRemovesOnlyServers
     ASSERT_TRUE(testkit::runUntil([&] { return f.events->contains(QStringLiteral("deviceRemoved Queltest")); }));
     EXPECT_EQ(f.events->events().count(QStringLiteral("disconnected")), 1);
     EXPECT_EQ(f.controller->servers().size(), 1);
-    server->finish();
+    f.finish(server);
 }
 
 TEST(INDIControllerTest, RemoveServerOnlyRefreshesTheTable)
@@ -264,7 +274,7 @@ TEST(INDIControllerTest, RemoveServerOnlyRefreshesTheTable)
     EXPECT_EQ(f.controller->services()[0].record, services[0].record);
     EXPECT_EQ(f.controller->servers(), servers);
     EXPECT_FALSE(f.events->contains(QStringLiteral("disconnected")));
-    server->finish();
+    f.finish(server);
 }
 
 // A server removed by hand or lost by DNS-SD while its connect is still under way leaves no connection.
@@ -279,6 +289,7 @@ TEST(INDIControllerTest, AServerGoneWhileConnectingIsNotConnectedOnceTheConnectC
         if (byHand) {
             f.add(QStringLiteral("localhost"), QString::number(server->port()));
             f.shows({row(QStringLiteral("localhost"), server->port(), wanted)});
+            ASSERT_TRUE(testkit::runUntil([&] { return f.connector->waiting() == 1; }));
             f.select(0);
             f.window.removeButton()->click();
         } else {
@@ -294,7 +305,7 @@ TEST(INDIControllerTest, AServerGoneWhileConnectingIsNotConnectedOnceTheConnectC
         EXPECT_TRUE(f.events->events().isEmpty());
         EXPECT_TRUE(testkit::runUntil([&] { return server->connections().isEmpty(); }));
         EXPECT_EQ(log.count(QStringLiteral("INDI parser thread ")), 2);  // started and finished
-        server->finish();
+        f.finish(server);
     }
 }
 
@@ -316,7 +327,7 @@ TEST(INDIControllerTest, AServerLostByDNSSDIsDisconnectedAndNotRetried)
     EXPECT_EQ(f.connector->calls().size(), 1);
     EXPECT_EQ(log.count(QStringLiteral("Restarting parser thread")), 0);
     EXPECT_TRUE(server->connections().isEmpty());
-    server->finish();
+    f.finish(server);
 }
 
 // The monitor, repeated reports and a repeated add start no second attempt while one is under way; a refused
@@ -356,14 +367,14 @@ TEST(INDIControllerTest, WrittenTextReachesEveryConnectedServer)
     ASSERT_TRUE(testkit::runUntil([&] { return f.events->events().count(QStringLiteral("deviceAdded Queltest")) == 2; }));
     f.controller->write(QStringLiteral("<newNumberVector device='Queltest' name='FOCUS'><oneNumber name='POSITION'>4321</oneNumber>"
                                        "</newNumberVector>"));
-    for (const auto &server : {first, second}) {
+    for (const auto &server : {first, second})
         EXPECT_TRUE(testkit::runUntil([&] {
             QString value;
             server->withModel([&] { value = server->item(QStringLiteral("FOCUS.POSITION"))->valueText(); });
             return value.trimmed() == QLatin1String("4321");
         }));
-        server->finish();
-    }
+    f.finish(first);
+    f.finish(second);
 }
 
 TEST(INDIControllerTest, SavingStoresTheServersAddedByHandAndTheEntryFields)
@@ -424,10 +435,14 @@ TEST(INDIControllerTest, ElevenServersAreSavedAndTheFirstNineComeBackAtTheNextSt
     QStringList expected;
     for (int i = 1; i <= 9; ++i)
         expected << QStringLiteral("host%1.local:%2").arg(i).arg(7000 + i);
-    ASSERT_TRUE(testkit::runUntil([&] { return connector->calls().size() >= 9; }));
-    QStringList calls = connector->calls();
-    calls.removeDuplicates();
-    calls.sort();
+    const auto distinctCalls = [&] {
+        QStringList calls = connector->calls();
+        calls.removeDuplicates();
+        calls.sort();
+        return calls;
+    };
+    ASSERT_TRUE(testkit::runUntil([&] { return distinctCalls().size() >= 9; }));
+    const QStringList calls = distinctCalls();
     expected.sort();
     EXPECT_EQ(calls, expected);
     QStringList names;
@@ -459,7 +474,11 @@ TEST(INDIControllerTest, AtStartASavedEntryWithoutNameOrDomainIsSkippedAndAMissi
         names << entry.record.host() + QLatin1Char(':') + QString::number(entry.record.port());
     EXPECT_EQ(names, (QStringList{"s1.example:7001", "s2.example:7002", "s3.example:7003", "s5.example:7005",
                                   "s7.example:7007", "s8.example:7624"}));
-    EXPECT_TRUE(testkit::runUntil([&] { return connector->calls().size() >= 6; }));
+    EXPECT_TRUE(testkit::runUntil([&] {
+        QStringList calls = connector->calls();
+        calls.removeDuplicates();
+        return calls.size() == 6;
+    }));
 }
 
 TEST(INDIControllerTest, ThreadsAndDescriptorsReturnToTheirCountAfterFiftyAddsAndRemovals)
@@ -485,7 +504,7 @@ TEST(INDIControllerTest, ThreadsAndDescriptorsReturnToTheirCountAfterFiftyAddsAn
     EXPECT_TRUE(testkit::runUntil([&] { return controllertest::threadCount() <= threads; })) << controllertest::threadCount();
     EXPECT_TRUE(testkit::runUntil([&] { return nettest::openDescriptorCount() <= descriptors; }))
         << nettest::openDescriptorCount() << " " << descriptors;
-    server->finish();
+    f.finish(server);
 }
 
 TEST(INDIControllerTest, TheControllersEndClosesItsConnectionsAndEndsItsThreads)
