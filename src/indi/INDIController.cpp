@@ -11,6 +11,7 @@
 #include "support/TextConversions.h"
 
 #include <QDesktopServices>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QProcess>
 
@@ -104,6 +105,8 @@ void INDIController::setWindow(INDIWindow *window)
     hostText_ = window->hostText();
     portText_ = window->portText();
     serversView_->setModel(table_);
+    serversView_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    serversView_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     connect(serversView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &INDIController::tableViewSelectionDidChange);
     connect(addButton_, &QPushButton::clicked, this, &INDIController::addServerAction);

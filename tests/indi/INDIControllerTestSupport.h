@@ -53,7 +53,8 @@ private:
 };
 
 /// A connect step that writes down "host:port" for every attempt and connects for real, unless it is
-/// told to refuse, or to hold each attempt until released.
+/// told to refuse, or to hold each attempt until released. Told to keep to one port, it refuses every other
+/// port at once without writing it down (DNS-SD tests side by side see each other's services).
 class Connector : public std::enable_shared_from_this<Connector> {
 public:
     INDIServerConnections::ConnectStep step()
@@ -64,6 +65,11 @@ public:
     {
         std::lock_guard lock(mutex_);
         refusing_ = refusing;
+    }
+    void keepTo(int port)
+    {
+        std::lock_guard lock(mutex_);
+        onlyPort_ = port;
     }
     void hold()
     {
@@ -94,6 +100,8 @@ private:
     std::shared_ptr<QKStream> connect(const QString &host, int port)
     {
         std::unique_lock lock(mutex_);
+        if (onlyPort_ > 0 && port != onlyPort_)
+            return nullptr;
         calls_ << host + QLatin1Char(':') + QString::number(port);
         ++waiting_;
         released_.wait(lock, [&] { return !held_; });
@@ -110,6 +118,7 @@ private:
     bool refusing_ = false;
     bool held_ = false;
     int waiting_ = 0;
+    int onlyPort_ = 0;
 };
 
 /// The shown table, one "host port image" line per row.

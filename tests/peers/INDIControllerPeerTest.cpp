@@ -29,10 +29,18 @@ dnssdtest::PrivateAvahi &peers() { return dnssdtest::PeersEnvironment::peers(); 
 constexpr auto monitorInterval = 500ms;
 const QString focuser = QStringLiteral("Focuser Simulator");
 
+// Names of this process's own: test programs running side by side see each other's services.
+QString ownName(const QString &name)
+{
+    return name + QLatin1Char(' ') + QString::number(QCoreApplication::applicationPid());
+}
+
 // The controller with its window and a listener, and every state the table has shown.
 struct Session {
-    Session() : controller(false, INDIController::Options{monitorInterval, connector->step()})
+    /// Connects to nothing but the port.
+    explicit Session(int port) : controller(false, INDIController::Options{monitorInterval, connector->step()})
     {
+        connector->keepTo(port);
         controller.setWindow(&window);
         controller.addDelegate(events);
         const auto record = [this] { shown << controllertest::tableText(controller); };
@@ -50,6 +58,30 @@ struct Session {
                 if (row.startsWith(hostPrefix) && (images.isEmpty() || images.last() != row.section(QLatin1Char(' '), -1)))
                     images << row.section(QLatin1Char(' '), -1);
         return images;
+    }
+    /// The listed servers of the name.
+    QList<INDIServerEntry> servicesNamed(const QString &name) const
+    {
+        QList<INDIServerEntry> entries;
+        for (const INDIServerEntry &entry : controller.services())
+            if (entry.record.name() == name)
+                entries << entry;
+        return entries;
+    }
+    /// Selects the shown row of the host; false when there is none.
+    bool selectRowOf(const QString &host)
+    {
+        int index = -1;
+        testkit::runUntil([&] {
+            const auto &rows = controller.table()->rows();
+            for (index = 0; index < rows.size() && rows[index].host != host; ++index) {
+            }
+            return index < rows.size();
+        });
+        if (index >= controller.table()->rows().size())
+            return false;
+        window.serversView()->selectRow(index);
+        return true;
     }
     int count(const QString &event) const { return int(events->events().count(event)); }
     bool waitFor(const QString &event, int times = 1)
@@ -93,23 +125,23 @@ TEST(INDIControllerPeerTest, APublishedServerIsConnectedReconnectedAfterARestart
     PrivateINDIServer server({QStringLiteral("indi_simulator_focus")});
     ASSERT_TRUE(server.isRunning());
     testkit::LogRecorder log;
-    Session s;
+    Session s(server.port());
     s.connector->hold();
-    Publication publication(QStringLiteral("Focus Rig"), server.port());
+    const QString name = ownName(QStringLiteral("Focus Rig"));
+    Publication publication(name, server.port());
 
     // Found, then resolved (the connect is held so that the wanted state can be seen), then connected.
     ASSERT_TRUE(testkit::runUntil([&] { return s.connector->waiting() == 1; }, 30s)) << peers().avahiLog().toStdString();
     EXPECT_EQ(s.connector->calls(), QStringList{QStringLiteral("127.0.0.1:") + QString::number(server.port())});
-    const INDIServerEntry entry = s.controller.services().value(0);
-    const QString host = entry.record.host();
-    EXPECT_EQ(entry.record.name(), QStringLiteral("Focus Rig"));
+    ASSERT_EQ(s.servicesNamed(name).size(), 1);
+    const QString host = s.servicesNamed(name)[0].record.host();
     EXPECT_TRUE(host.startsWith(QLatin1String("queltvor-test-")) && host.endsWith(QLatin1String(".local"))) << host.toStdString();
     // Before it is resolved the row shows the service's name in its domain, afterwards the resolved host.
     ASSERT_TRUE(testkit::runUntil([&] { return s.imagesOf(host).size() == 1; }));
     s.connector->release();
     ASSERT_TRUE(s.waitFor(QStringLiteral("deviceAdded ") + focuser));
     ASSERT_TRUE(testkit::runUntil([&] { return s.imagesOf(host).size() == 2; }));
-    EXPECT_EQ(s.imagesOf(QStringLiteral("Focus Rig.local")), QStringList{QStringLiteral("NSStatusNone")});
+    EXPECT_EQ(s.imagesOf(name + QStringLiteral(".local")), QStringList{QStringLiteral("NSStatusNone")});
     EXPECT_EQ(s.imagesOf(host), (QStringList{QStringLiteral("NSStatusPartiallyAvailable"), QStringLiteral("NSStatusAvailable")}));
     EXPECT_EQ(s.events->events().first(), QStringLiteral("connected ") + host);
     EXPECT_EQ(s.controller.servers().value(0).second->devices().value(0)->alias(), focuser + QStringLiteral(" [") + host + QLatin1Char(']'));
@@ -129,7 +161,11 @@ TEST(INDIControllerPeerTest, APublishedServerIsConnectedReconnectedAfterARestart
     ASSERT_TRUE(s.waitFor(QStringLiteral("deviceRemoved ") + focuser, 2));
     const QStringList events = s.events->events();
     EXPECT_EQ(events.mid(events.size() - 2), (QStringList{QStringLiteral("disconnected"), QStringLiteral("deviceRemoved ") + focuser}));
-    EXPECT_TRUE(testkit::runUntil([&] { return s.controller.services().isEmpty() && controllertest::tableText(s.controller).isEmpty(); }));
+    EXPECT_TRUE(testkit::runUntil([&] {
+        const QStringList table = controllertest::tableText(s.controller);
+        return s.servicesNamed(name).isEmpty()
+               && std::none_of(table.begin(), table.end(), [&](const QString &row) { return row.startsWith(host); });
+    }));
     const int attempts = int(s.connector->calls().size());
     testkit::runFor(3 * monitorInterval);
     EXPECT_EQ(s.connector->calls().size(), attempts);
@@ -139,16 +175,19 @@ TEST(INDIControllerPeerTest, APublishedServerIsConnectedReconnectedAfterARestart
 TEST(INDIControllerPeerTest, TheApplicationsOwnServerIsDroppedAndNeverConnected)
 {
     ASSERT_TRUE(peers().startAvahi());
-    auto own = INDITestServer::make(QStringLiteral("Queltvor Own"));
+    const QString name = ownName(QStringLiteral("Queltvor Own"));
+    auto own = INDITestServer::make(name);
     ASSERT_NE(own, nullptr);
-    Session s;
+    Session s(own->port());
     // It is listed while found, and gone once resolved.
-    ASSERT_TRUE(testkit::runUntil([&] { return !s.imagesOf(QStringLiteral("Queltvor Own.local")).isEmpty(); }, 30s))
-        << peers().avahiLog().toStdString();
-    EXPECT_TRUE(testkit::runUntil([&] { return controllertest::tableText(s.controller).isEmpty(); }, 30s));
+    const QString row = name + QStringLiteral(".local");
+    ASSERT_TRUE(testkit::runUntil([&] { return !s.imagesOf(row).isEmpty(); }, 30s)) << peers().avahiLog().toStdString();
+    EXPECT_TRUE(testkit::runUntil([&] { return s.servicesNamed(name).isEmpty(); }, 30s));
     testkit::runFor(3 * monitorInterval);
+    EXPECT_TRUE(s.servicesNamed(name).isEmpty());
+    const QStringList table = controllertest::tableText(s.controller);
+    EXPECT_TRUE(std::none_of(table.begin(), table.end(), [&](const QString &shown) { return shown.startsWith(row); }));
     EXPECT_TRUE(s.connector->calls().isEmpty());
-    EXPECT_TRUE(s.controller.services().isEmpty());
     EXPECT_TRUE(own->connections().isEmpty());
     own->finish();
 }
@@ -160,20 +199,19 @@ TEST(INDIControllerPeerTest, LocalhostAddedByHandConnectsIsRemovedAndComesBackFr
     ASSERT_TRUE(server.isRunning());
     testkit::ScopedSettings settings;
     {
-        Session s;
+        Session s(server.port());
         s.window.hostText()->setText(QStringLiteral("localhost"));
         s.window.portText()->setText(QString::number(server.port()));
         s.window.addButton()->click();
         ASSERT_TRUE(s.waitFor(QStringLiteral("deviceAdded ") + focuser));
         EXPECT_EQ(s.events->events().first(), QStringLiteral("connected localhost"));
         s.controller.savePreferences();
-        ASSERT_TRUE(testkit::runUntil([&] { return s.controller.numberOfRowsInTableView() == 1; }));
-        s.window.serversView()->selectRow(0);
+        ASSERT_TRUE(s.selectRowOf(QStringLiteral("localhost")));
         s.window.removeButton()->click();
         ASSERT_TRUE(s.waitFor(QStringLiteral("deviceRemoved ") + focuser));
         EXPECT_TRUE(testkit::runUntil([&] { return s.controller.servers().isEmpty() && s.controller.parserThreads() == 0; }));
     }
-    Session next;
+    Session next(server.port());
     next.controller.initialize();
     ASSERT_TRUE(next.waitFor(QStringLiteral("deviceAdded ") + focuser));
     EXPECT_EQ(next.connector->calls(), QStringList{QStringLiteral("localhost:") + QString::number(server.port())});
@@ -184,13 +222,13 @@ TEST(INDIControllerPeerTest, AServerRemovedWhileItsConnectIsHeldIsNotConnected)
     ASSERT_TRUE(peers().startAvahi());
     PrivateINDIServer server({QStringLiteral("indi_simulator_focus")});
     ASSERT_TRUE(server.isRunning());
-    Session s;
+    Session s(server.port());
     s.connector->hold();
     s.window.hostText()->setText(QStringLiteral("localhost"));
     s.window.portText()->setText(QString::number(server.port()));
     s.window.addButton()->click();
-    ASSERT_TRUE(testkit::runUntil([&] { return s.connector->waiting() == 1 && s.controller.numberOfRowsInTableView() == 1; }));
-    s.window.serversView()->selectRow(0);
+    ASSERT_TRUE(testkit::runUntil([&] { return s.connector->waiting() == 1; }));
+    ASSERT_TRUE(s.selectRowOf(QStringLiteral("localhost")));
     s.window.removeButton()->click();
     s.connector->release();
     EXPECT_TRUE(testkit::runUntil([&] { return s.controller.parserThreads() == 0; }));
