@@ -148,6 +148,9 @@ void INDIController::netServiceBrowserDidRemoveService(const DNSSDService &servi
     if (const auto resolver = resolvers_.take(service))
         resolver->stop();
     const auto entry = connections_->entry(service);
+    // A server the user added by hand under the same name stays until the user removes it.
+    if (entry && entry->handAdded)
+        return;
     if (entry && entry->ready)
         removeServer(service);
     // Closed, not left to run on: a server that comes back is connected anew, and two connections would
@@ -158,6 +161,9 @@ void INDIController::netServiceBrowserDidRemoveService(const DNSSDService &servi
 void INDIController::netServiceDidResolveAddress(const DNSSDService &service)
 {
     resolvers_.remove(service);
+    // The user's own entry under the same name keeps the address and port the user gave.
+    if (const auto entry = connections_->entry(service); entry && entry->handAdded)
+        return;
     const QList<DNSSDService> own = publishedServices();
     const bool isOwn = service.domain() == QLatin1String("local.")
                        && std::any_of(own.begin(), own.end(), [&](const DNSSDService &s) { return s.port() == service.port(); });

@@ -277,6 +277,22 @@ TEST(INDIControllerTest, RemoveServerOnlyRefreshesTheTable)
     f.finish(server);
 }
 
+TEST(INDIControllerTest, AServerAddedByHandIsLeftAloneByDNSSDReportsOfTheSameName)
+{
+    Fixture f;
+    f.connector->setRefusing(true);
+    f.add(QStringLiteral("observatory"), QStringLiteral("7000"));
+    const DNSSDService service(QStringLiteral("observatory"), indi, QStringLiteral("local."));
+    f.controller->netServiceBrowserDidFindService(service, false);
+    DNSSDService resolved = service;
+    resolved.setPort(7001);
+    resolved.setHostName(QStringLiteral("observatory-pc.local."));
+    f.controller->netServiceDidResolveAddress(resolved);
+    f.controller->netServiceBrowserDidRemoveService(service, false);
+    f.shows({row(QStringLiteral("observatory.local"), 7000, wanted)});
+    EXPECT_TRUE(f.controller->services().value(0).handAdded);
+}
+
 // A server removed by hand or lost by DNS-SD while its connect is still under way leaves no connection.
 TEST(INDIControllerTest, AServerGoneWhileConnectingIsNotConnectedOnceTheConnectCompletes)
 {
