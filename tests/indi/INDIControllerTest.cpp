@@ -428,6 +428,8 @@ TEST(INDIControllerTest, SavingStoresTheServersAddedByHandAndTheEntryFields)
 TEST(INDIControllerTest, TheEntryFieldsDefaultToLocalhostAndTheStandardPort)
 {
     Fixture f;
+    f.window.hostText()->setText(QStringLiteral("typed"));
+    f.window.portText()->setText(QStringLiteral("1"));
     f.controller->loadPreferences();
     EXPECT_EQ(f.window.hostText()->text(), QStringLiteral("localhost"));
     EXPECT_EQ(f.window.portText()->text(), QStringLiteral("7624"));
