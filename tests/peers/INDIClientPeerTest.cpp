@@ -3,6 +3,7 @@
 #include "../indi/INDIClientTestSupport.h"
 #include "../indi/NetTestSupport.h"
 #include "EventLoop.h"
+#include "PrivateINDIServer.h"
 #include "indi/QKStream.h"
 
 #include <QFileInfo>
@@ -18,74 +19,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// indiserver with the given drivers on a private loopback port and local socket path.
-class PrivateINDIServer {
-public:
-    explicit PrivateINDIServer(const QStringList &drivers)
-    {
-        port_ = nettest::unusedPort();
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        testkit::startDyingWithTest(process_, QStringLiteral("indiserver"),
-                                    QStringList{QStringLiteral("-p"), QString::number(port_), QStringLiteral("-u"),
-                                                folder_.filePath(QStringLiteral("indiserver")), QStringLiteral("-r"), QStringLiteral("0")}
-                                        + drivers);
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < deadline && process_.state() != QProcess::NotRunning) {
-            if (QKStream::initWithHost(QStringLiteral("127.0.0.1"), port_)) {
-                running_ = true;
-                return;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    ~PrivateINDIServer() { stop(); }
-
-    bool isRunning() const { return running_; }
-    int port() const { return port_; }
-    void stop()
-    {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        process_.terminate();
-        if (!process_.waitForFinished(10000))
-            process_.kill();
-        process_.waitForFinished(5000);
-    }
-
-    /// Every "property.item" of the device with the value indi_getprop reads for it.
-    QMap<QString, QString> allValues(const QString &device) const
-    {
-        QProcess getprop;
-        getprop.start(QStringLiteral("indi_getprop"), {QStringLiteral("-p"), QString::number(port_), QStringLiteral("-t"),
-                                                       QStringLiteral("3"), device + QStringLiteral(".*.*")});
-        getprop.waitForFinished(15000);
-        QMap<QString, QString> values;
-        for (const QString &line : QString::fromUtf8(getprop.readAllStandardOutput()).split(QLatin1Char('\n'))) {
-            const qsizetype equals = line.indexOf(QLatin1Char('='));
-            if (line.startsWith(device + QLatin1Char('.')) && equals > 0)
-                values.insert(line.mid(device.size() + 1, equals - device.size() - 1), line.mid(equals + 1));
-        }
-        return values;
-    }
-
-    /// The value indi_getprop reads for "device.property.item", or empty.
-    QString getprop(const QString &key) const
-    {
-        QProcess getprop;
-        getprop.start(QStringLiteral("indi_getprop"), {QStringLiteral("-p"), QString::number(port_), QStringLiteral("-t"),
-                                                       QStringLiteral("5"), key});
-        getprop.waitForFinished(15000);
-        const QString line = QString::fromUtf8(getprop.readAllStandardOutput()).trimmed();
-        return line.startsWith(key + QLatin1Char('=')) ? line.mid(key.size() + 1) : QString();
-    }
-
-private:
-    QTemporaryDir folder_;
-    QProcess process_;
-    int port_ = 0;
-    bool running_ = false;
-};
 
 // Keeps the devices it hears of, so the test can send requests through them.
 class DeviceKeeper : public clienttest::Recorder {
