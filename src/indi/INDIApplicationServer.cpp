@@ -80,9 +80,11 @@ void INDIApplicationServer::removeConnection(const INDIConnection *connection)
 
 void INDIApplicationServer::write(const QString &text)
 {
+    // Encoded once: every client's queue holds the same bytes.
+    const QByteArray bytes = text.toUtf8();
     std::lock_guard lock(connectionsMutex_);
     for (const auto &connection : std::as_const(connections_))
-        connection->write(text);
+        connection->send(bytes);
 }
 
 void INDIApplicationServer::stop()

@@ -16,6 +16,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <utility>
+
 namespace {
 
 // The kind word between "def"/"set" and "Vector", or after "def"/"one" for an item element.
@@ -40,14 +42,29 @@ auto findNamed(const List &list, const QString &name) -> typename List::value_ty
     return nullptr;
 }
 
-// The file of a device's payload: one path component made from names the server chose, inside the
-// private folder; none when no such name can be made.
-std::optional<QString> payloadPath(const QString &deviceName, const QString &format)
+// One part of a payload's file name: "%", "/" and NUL percent-encoded, and the separator "." too where
+// asked, so that distinct names give distinct parts.
+QString pathPart(const QString &name, bool encodeDots)
 {
-    QString fileName = deviceName + (format.endsWith(QLatin1String(".z")) ? format.chopped(2) : format);
-    fileName.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QChar(0), QLatin1Char('_'));
-    if (fileName.isEmpty() || fileName == QLatin1String(".") || fileName == QLatin1String("..")
-        || fileName.toUtf8().size() > 255)
+    QString part;
+    part.reserve(name.size());
+    for (const QChar c : name) {
+        if (c == u'%' || c == u'/' || c.unicode() == 0 || (encodeDots && c == u'.'))
+            part += u'%' + QStringLiteral("%1").arg(c.unicode(), 2, 16, QLatin1Char('0')).toUpper();
+        else
+            part += c;
+    }
+    return part;
+}
+
+// The file of one item's payload: device, property and item, joined by ".", then the format without a
+// final ".z"; one path component inside the private folder; none when no such name can be made.
+std::optional<QString> payloadPath(const QString &deviceName, const QString &propertyName, const QString &itemName,
+                                   const QString &format)
+{
+    const QString fileName = pathPart(deviceName, true) + u'.' + pathPart(propertyName, true) + u'.' + pathPart(itemName, true) +
+                             pathPart(format.endsWith(QLatin1String(".z")) ? format.chopped(2) : format, false);
+    if (fileName.toUtf8().size() > 255)
         return std::nullopt;
     const QString folder = privateFolder();
     if (folder.isEmpty())
@@ -56,6 +73,11 @@ std::optional<QString> payloadPath(const QString &deviceName, const QString &for
     if (QFileInfo(path).absolutePath() != QFileInfo(folder).absoluteFilePath())
         return std::nullopt;
     return path;
+}
+
+bool isBlank(char byte)
+{
+    return byte == ' ' || byte == '\n' || byte == '\r' || byte == '\t' || byte == '\v' || byte == '\f';
 }
 
 } // namespace
@@ -128,6 +150,7 @@ void INDIClient::removeAllDevices()
 void INDIClient::parserDidStartElement(const QString &name, const INDIAttributes &attributes)
 {
     _text.clear();
+    payload_ = QByteArray();
     payloadRefused_ = false;
     if (name.startsWith(QLatin1String("new"))) {
         _isSetVector = false;
@@ -402,25 +425,40 @@ void INDIClient::parserFoundCharacters(const QString &text)
 {
     if (!_currentItem)
         return;
-    if (!dynamic_cast<INDIBLOBItem *>(_currentItem.get())) {
-        _text += text.trimmed();
+    if (dynamic_cast<INDIBLOBItem *>(_currentItem.get())) {
+        QByteArray bytes = text.toUtf8();
+        parserFoundCharacterBytes(bytes);
         return;
     }
-    // Base64 arrives broken into lines; keep it without blanks, and no more of it than a payload may hold.
+    _text += text.trimmed();
+}
+
+void INDIClient::parserFoundCharacterBytes(QByteArray &bytes)
+{
+    if (!_currentItem)
+        return;
+    if (!dynamic_cast<INDIBLOBItem *>(_currentItem.get())) {
+        parserFoundCharacters(QString::fromUtf8(bytes));
+        return;
+    }
+    // Base64 arrives broken into lines: the blanks are squeezed out in place and the parser's buffer is
+    // kept, so a payload is held once, as the text that came.
     if (payloadRefused_)
         return;
-    if (_text.size() + text.size() > maximumPayloadSize) {
+    if (payload_.size() + bytes.size() > maximumPayloadSize) {
         payloadRefused_ = true;
-        _text.clear();
+        payload_ = QByteArray();
         return;
     }
-    const qsizetype start = _text.size();
-    _text.resize(start + text.size());
-    QChar *out = _text.data() + start;
-    for (const QChar c : text)
-        if (!c.isSpace())
-            *out++ = c;
-    _text.truncate(out - _text.constData());
+    char *out = bytes.data();
+    for (const char byte : std::as_const(bytes))
+        if (!isBlank(byte))
+            *out++ = byte;
+    bytes.truncate(out - bytes.constData());
+    if (payload_.isEmpty())
+        payload_.swap(bytes);
+    else
+        payload_.append(bytes);
 }
 
 void INDIClient::parserDidEndElement(const QString &name)
@@ -468,21 +506,31 @@ void INDIClient::storePayload(INDIBLOBItem &item)
     const auto group = property ? property->group() : nullptr;
     const auto device = group ? group->device() : nullptr;
     const QString deviceName = device ? device->name() : QString();
+    // The text is released whatever happens to it: the next element starts afresh.
+    QByteArray base64 = std::exchange(payload_, QByteArray());
     // A payload that cannot be stored leaves the item as it was, still downloading: never a stale file as new.
     const auto refuse = [&](const char *why) {
         qWarning("INDI payload %s of %s not stored: %s", qUtf8Printable(item.key()), qUtf8Printable(deviceName), why);
     };
     if (payloadRefused_)
         return refuse("larger than a payload may be");
-    // Strict base64: whole groups of four, padding included, nothing but the alphabet.
-    const auto decoded = QByteArray::fromBase64Encoding(_text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (_text.size() % 4 != 0 || !decoded)
+    // Strict base64: whole groups of four, padding included, nothing but the alphabet. Decoded in place.
+    if (base64.size() % 4 != 0)
+        return refuse("not base64");
+    auto decoded = QByteArray::fromBase64Encoding(std::move(base64), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
         return refuse("not base64");
     const bool compressed = item.format().endsWith(QLatin1String(".z"));
-    const auto bytes = compressed ? uncompressBLOB(*decoded, item.size()) : std::optional<QByteArray>(*decoded);
+    std::optional<QByteArray> bytes;
+    if (compressed) {
+        bytes = uncompressBLOB(decoded.decoded, item.size());
+        decoded.decoded = QByteArray();
+    } else {
+        bytes = std::move(decoded.decoded);
+    }
     if (!bytes)
         return refuse("does not inflate to its size");
-    const auto path = device ? payloadPath(deviceName, item.format()) : std::nullopt;
+    const auto path = device ? payloadPath(deviceName, property->name(), item.name(), item.format()) : std::nullopt;
     if (!path)
         return refuse("no safe file name");
     QSaveFile file(*path);

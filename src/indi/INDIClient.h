@@ -25,7 +25,8 @@ class QKStream;
 /// Parser events arrive on the server's parser thread. The client locks each list it searches or
 /// changes (devices, a device's groups, a group's properties, a property's items, outer to inner) and
 /// sends every notification while holding the controller's lock, innermost.
-/// Binary payloads are decoded into files in the process's private folder.
+/// Binary payloads are decoded into files in the process's private folder, one file per device, property
+/// and item.
 class INDIClient : public INDIParserDelegate, public INDIWriter, public std::enable_shared_from_this<INDIClient> {
 public:
     /// Base64 text that one payload may hold, and the largest announced size; the parser's bound on
@@ -56,6 +57,7 @@ public:
     void parserDidStartStream() override;
     void parserDidStartElement(const QString &name, const INDIAttributes &attributes) override;
     void parserFoundCharacters(const QString &text) override;
+    void parserFoundCharacterBytes(QByteArray &bytes) override;
     void parserDidEndElement(const QString &name) override;
     void parserDidFinishStream(const QString &reason) override;
 
@@ -81,6 +83,7 @@ private:
 
     // The parser thread's state of the element being read.
     QString _text;
+    QByteArray payload_; // base64 of the current payload item, blanks removed
     bool payloadRefused_ = false;
     std::shared_ptr<INDIDevice> _currentDevice;
     std::shared_ptr<INDIGroup> _currentGroup;

@@ -29,6 +29,16 @@ std::shared_ptr<INDIConnection> INDIConnection::initWithServer(std::shared_ptr<I
     return connection;
 }
 
+namespace {
+
+// Bytes a collected text occupies (UTF-16).
+qsizetype textBytes(const std::optional<QString> &text)
+{
+    return text ? text->size() * qsizetype(sizeof(QChar)) : 0;
+}
+
+} // namespace
+
 void INDIConnection::start()
 {
     INDIParser parser(stream_);
@@ -40,7 +50,12 @@ void INDIConnection::start()
 
 void INDIConnection::write(const QString &text)
 {
-    (void)stream_->send(text);
+    send(text.toUtf8());
+}
+
+void INDIConnection::send(const QByteArray &bytes)
+{
+    (void)stream_->send(bytes);
 }
 
 void INDIConnection::close()
@@ -55,8 +70,22 @@ bool INDIConnection::collect(qsizetype bytes)
         return true;
     qWarning("INDI server: a client's request exceeds %lld bytes; closing its connection",
              static_cast<long long>(maximumTextSize));
+    releaseRequest();
     close();
     return false;
+}
+
+void INDIConnection::releaseRequest()
+{
+    device_.reset();
+    property_.reset();
+    item_.reset();
+    text_.reset();
+    message_.reset();
+    textValues_ = {};
+    numberValues_ = {};
+    switchValues_ = {};
+    collectedBytes_ = 0;
 }
 
 void INDIConnection::parserDidStartElement(const QString &name, const INDIAttributes &attributes)
@@ -64,18 +93,14 @@ void INDIConnection::parserDidStartElement(const QString &name, const INDIAttrib
     if (name == u"getProperties") {
         server_->getProperties(attribute(attributes, QStringLiteral("device")), attribute(attributes, QStringLiteral("name")));
     } else if (name == u"newTextVector" || name == u"newNumberVector" || name == u"newSwitchVector") {
+        releaseRequest();
         device_ = attribute(attributes, QStringLiteral("device"));
         property_ = attribute(attributes, QStringLiteral("name"));
         message_ = attribute(attributes, QStringLiteral("message"));
-        textValues_.clear();
-        numberValues_.clear();
-        switchValues_.clear();
-        text_.reset();
-        collectedBytes_ = 0;
+        (void)collect(textBytes(device_) + textBytes(property_) + textBytes(message_));
     } else if (name == u"oneText" || name == u"oneNumber" || name == u"oneSwitch") {
         item_ = attribute(attributes, QStringLiteral("name"));
         text_ = QString();
-        (void)collect(item_ ? item_->size() : 0);
     }
 }
 
@@ -84,25 +109,29 @@ void INDIConnection::parserFoundCharacters(const QString &text)
     if (!text_)
         return;
     const QString trimmed = text.trimmed();
-    if (collect(trimmed.size()))
+    if (collect(textBytes(trimmed)))
         *text_ += trimmed;
 }
 
 void INDIConnection::parserDidEndElement(const QString &name)
 {
+    const auto hand = [&](auto handler, const auto &values) {
+        if (device_ && property_)
+            (server_.get()->*handler)(*device_, *property_, values, message_);
+        // What one request collected goes with it, not with the connection's next request.
+        releaseRequest();
+    };
     if (name == u"newTextVector") {
-        if (device_ && property_)
-            server_->newTextVector(*device_, *property_, textValues_, message_);
+        hand(&INDIApplicationServer::newTextVector, textValues_);
     } else if (name == u"newNumberVector") {
-        if (device_ && property_)
-            server_->newNumberVector(*device_, *property_, numberValues_, message_);
+        hand(&INDIApplicationServer::newNumberVector, numberValues_);
     } else if (name == u"newSwitchVector") {
-        if (device_ && property_)
-            server_->newSwitchVector(*device_, *property_, switchValues_, message_);
+        hand(&INDIApplicationServer::newSwitchVector, switchValues_);
     } else if (name == u"oneText" || name == u"oneNumber" || name == u"oneSwitch") {
         if (!item_)
             return;
-        if (text_) {
+        // Every member counts (its text was counted as it came), also one that replaces an earlier value.
+        if (text_ && collect(textBytes(item_) + memberCost)) {
             if (name == u"oneText")
                 textValues_.insert(*item_, *text_);
             else if (name == u"oneNumber")

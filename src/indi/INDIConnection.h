@@ -16,8 +16,11 @@ class QKStream;
 /// connection leaves the server's table and closes its socket.
 class INDIConnection : public INDIParserDelegate, public std::enable_shared_from_this<INDIConnection> {
 public:
-    /// Bytes that one name, value or text of a client (and the values of one request together) may hold.
+    /// Bytes that one name, value or text of a client may hold, and the memory that one request's collected
+    /// members may take together (their names and values, plus memberCost for each).
     static constexpr qsizetype maximumTextSize = 1024 * 1024;
+    /// What one collected member costs besides its texts: the map's node and the texts' headers.
+    static constexpr qsizetype memberCost = 128;
 
     /// Creates the connection and starts its thread at once; none (logged, stream closed) when no thread
     /// can be started.
@@ -30,6 +33,8 @@ public:
     /// Queues the text on this client's ordered send queue and returns at once; a client whose send does not
     /// complete within the stream's time-out is dropped (its stream is closed, which ends this connection).
     virtual void write(const QString &text);
+    /// The same for UTF-8 bytes, which are shared with the other clients' queues rather than copied.
+    virtual void send(const QByteArray &bytes);
     /// Ends the connection: closes the stream, which ends the parse.
     void close();
 
@@ -47,6 +52,8 @@ private:
     void start();
     /// Counts bytes collected for the current request; false (and the connection closed) past the bound.
     bool collect(qsizetype bytes);
+    /// Lets go of everything the current request collected.
+    void releaseRequest();
 
     std::shared_ptr<INDIApplicationServer> server_;
     std::shared_ptr<QKStream> stream_;

@@ -84,7 +84,7 @@ public:
     virtual void tagOpened(const QByteArray &name) = 0;
     virtual void attribute(const QByteArray &name, const QByteArray &value) = 0;
     virtual void attributesFinished(const QByteArray &name) = 0;
-    virtual void text(const QByteArray &text) = 0;
+    virtual void text(QByteArray &text) = 0;
     virtual void tagClosed(const QByteArray &name) = 0;
 };
 
@@ -194,6 +194,11 @@ private:
             return fail(OutOfMemory);
         }
         try {
+            // Grown by reserve(), which reallocates in place where it can; append() alone would copy a
+            // payload of many megabytes into a new block each time it grows, holding both for a moment.
+            if (text_.size() + count > text_.capacity())
+                text_.reserve(
+                    qMin(qMax(text_.capacity() * 2, text_.size() + count), qMax(maximumTextSize_, text_.size() + count)));
             text_.append(bytes, count);
         } catch (const std::bad_alloc &) {
             return fail(OutOfMemory);
@@ -233,7 +238,42 @@ private:
         return -1;
     }
 
-    // "&#" has been read; decodes a decimal or "x"-prefixed hexadecimal character reference up to ";".
+    // Characters a reference may name: the ones XML 1.0 allows in a document.
+    static bool isAllowedCharacter(char32_t value)
+    {
+        return value == 0x9 || value == 0xA || value == 0xD || (value >= 0x20 && value <= 0xD7FF) ||
+               (value >= 0xE000 && value <= 0xFFFD) || (value >= 0x10000 && value <= 0x10FFFF);
+    }
+
+    bool appendUTF8(char32_t value)
+    {
+        char bytes[4];
+        qsizetype count;
+        if (value < 0x80) {
+            bytes[0] = char(value);
+            count = 1;
+        } else if (value < 0x800) {
+            bytes[0] = char(0xC0 | (value >> 6));
+            bytes[1] = char(0x80 | (value & 0x3F));
+            count = 2;
+        } else if (value < 0x10000) {
+            bytes[0] = char(0xE0 | (value >> 12));
+            bytes[1] = char(0x80 | ((value >> 6) & 0x3F));
+            bytes[2] = char(0x80 | (value & 0x3F));
+            count = 3;
+        } else {
+            bytes[0] = char(0xF0 | (value >> 18));
+            bytes[1] = char(0x80 | ((value >> 12) & 0x3F));
+            bytes[2] = char(0x80 | ((value >> 6) & 0x3F));
+            bytes[3] = char(0x80 | (value & 0x3F));
+            count = 4;
+        }
+        return append(bytes, count);
+    }
+
+    // "&#" has been read; decodes a decimal or "x"-prefixed hexadecimal character reference up to ";" into
+    // UTF-8. A character XML forbids (NUL, other controls, surrogates, beyond U+10FFFF) ends the stream, so
+    // that it is never stored and passed on to other peers.
     bool readCharacterReference()
     {
         unsigned char byte = take();
@@ -245,8 +285,9 @@ private:
         } else if (digitValue(byte, 10) < 0) {
             return fail(IllegalAmpersand);
         }
-        // The value saturates at 256, which is already out of range, so no digit string can overflow it.
-        unsigned value = base == 10 ? unsigned(digitValue(byte, 10)) : 0;
+        // The value saturates above U+10FFFF, which is already out of range, so no digit string can overflow it.
+        constexpr char32_t outOfRange = 0x110000;
+        char32_t value = base == 10 ? char32_t(digitValue(byte, 10)) : 0;
         for (;;) {
             byte = take();
             if (error_)
@@ -256,11 +297,11 @@ private:
             const int digit = digitValue(byte, base);
             if (digit < 0)
                 return fail(IllegalAmpersand);
-            value = qMin(value * unsigned(base) + unsigned(digit), 256u);
+            value = qMin(value * char32_t(base) + char32_t(digit), outOfRange);
         }
-        if (value >= 256)
+        if (!isAllowedCharacter(value))
             return fail(UnicodeUnsupported);
-        return append(static_cast<char>(value));
+        return appendUTF8(value);
     }
 
     bool readEntityReference()
@@ -536,8 +577,8 @@ private:
     bool ended_ = false;
 };
 
-// Forwards the tokenizer's events to the delegate as Latin-1 texts (the protocol is ASCII; other bytes
-// keep their value rather than ending anything).
+// Forwards the tokenizer's events to the delegate as texts read from UTF-8 (an invalid sequence becomes
+// U+FFFD, so no byte ends anything).
 class DelegateForwarder final : public ElementHandler {
 public:
     explicit DelegateForwarder(INDIParserDelegate &delegate) : delegate_(delegate) {}
@@ -545,14 +586,14 @@ public:
     void tagOpened(const QByteArray &) override { attributes_ = INDIAttributes(); }
     void attribute(const QByteArray &name, const QByteArray &value) override
     {
-        attributes_.insert(QString::fromLatin1(name), QString::fromLatin1(value));
+        attributes_.insert(QString::fromUtf8(name), QString::fromUtf8(value));
     }
     void attributesFinished(const QByteArray &name) override
     {
-        delegate_.parserDidStartElement(QString::fromLatin1(name), attributes_);
+        delegate_.parserDidStartElement(QString::fromUtf8(name), attributes_);
     }
-    void text(const QByteArray &text) override { delegate_.parserFoundCharacters(QString::fromLatin1(text)); }
-    void tagClosed(const QByteArray &name) override { delegate_.parserDidEndElement(QString::fromLatin1(name)); }
+    void text(QByteArray &text) override { delegate_.parserFoundCharacterBytes(text); }
+    void tagClosed(const QByteArray &name) override { delegate_.parserDidEndElement(QString::fromUtf8(name)); }
 
 private:
     INDIParserDelegate &delegate_;

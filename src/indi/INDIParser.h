@@ -31,6 +31,9 @@ public:
     virtual void parserDidStartElement(const QString &name, const INDIAttributes &attributes) = 0;
     /// One run of character data inside an element, delivered whole.
     virtual void parserFoundCharacters(const QString &text) = 0;
+    /// The same run as the UTF-8 bytes read; the delegate may take the buffer over (a payload is kept as
+    /// it came, without a copy). The default hands it on as text.
+    virtual void parserFoundCharacterBytes(QByteArray &bytes) { parserFoundCharacters(QString::fromUtf8(bytes)); }
     /// The end tag, or right after the start of an empty element ("/>").
     virtual void parserDidEndElement(const QString &name) = 0;
     /// Once, last, with the message of the error that ended the parse ("no document tag found" at a clean end).

@@ -24,8 +24,9 @@ QString escapedXML(const QString &text)
 {
     QString escaped;
     escaped.reserve(text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        switch (c) {
         case '&':
             escaped += QStringLiteral("&amp;");
             break;
@@ -42,7 +43,16 @@ QString escapedXML(const QString &text)
             escaped += QStringLiteral("&quot;");
             break;
         default:
-            escaped += c;
+            // A character XML forbids would make every peer's parser give up on the stream: it is dropped.
+            if (QChar::isHighSurrogate(c)) {
+                if (i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+                    escaped += text.at(i);
+                    escaped += text.at(++i);
+                }
+            } else if ((c >= 0x20 && !QChar::isLowSurrogate(c) && c != 0xFFFE && c != 0xFFFF) || c == 0x9 || c == 0xA ||
+                       c == 0xD) {
+                escaped += QChar(c);
+            }
         }
     }
     return escaped;

@@ -10,7 +10,8 @@
 [[nodiscard]] QString valueNumberText(double value);
 
 /// The text with "&", "<", ">", "'" and '"' replaced by their entities, so that it stays one XML
-/// attribute value or element text; the parser decodes all five.
+/// attribute value or element text (the parser decodes all five), and without the characters XML forbids
+/// (controls other than tab, LF and CR, lone surrogates, U+FFFE, U+FFFF).
 [[nodiscard]] QString escapedXML(const QString &text);
 
 /// A number text of the protocol as a real: one holding ":" or ";" is sexagesimal ("12:30:00" is 12.5),

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -70,6 +71,7 @@ std::shared_ptr<QKStream> QKStream::initWithHost(const QString &host, int port)
         ::close(fd);
         return nullptr;
     }
+    enableKeepAlive(fd);
     return std::make_shared<QKStream>(fd);
 }
 
@@ -122,6 +124,7 @@ void QKStream::close()
     std::lock_guard lock(queueMutex_);
     queue_.clear();
     queuedBytes_ = 0;
+    frontSent_ = 0;
     queueChanged_.notify_all();
 }
 
@@ -162,24 +165,35 @@ void QKStream::writeByte(int byte)
 
 bool QKStream::send(const QString &text)
 {
-    QByteArray bytes = text.toUtf8();
+    return send(text.toUtf8());
+}
+
+bool QKStream::send(const QByteArray &bytes)
+{
     if (bytes.isEmpty())
-        return !isClosed();
+        return !isClosed() && !sendStopped_;
     QString failure;
+    bool wasEmpty = false;
     {
         std::lock_guard lock(queueMutex_);
-        if (isClosed())
+        if (isClosed() || sendStopped_)
             return false;
         if (queuedBytes_ + bytes.size() > queueCap_) {
             failure = QStringLiteral("its send queue passed %1 bytes").arg(queueCap_);
         } else if (!startSender()) {
             failure = QStringLiteral("no thread could be started to send to it");
         } else {
+            wasEmpty = queue_.empty();
             queuedBytes_ += bytes.size();
-            queue_.push_back(std::move(bytes));
-            queueChanged_.notify_one();
-            return true;
+            queue_.push_back({bytes, now()});
         }
+    }
+    if (failure.isEmpty()) {
+        // Only an empty queue can have the sender waiting; woken after the lock is let go, it does not
+        // block on it straight away.
+        if (wasEmpty)
+            queueChanged_.notify_one();
+        return true;
     }
     closeAfterFailedSend(failure);
     return false;
@@ -205,10 +219,31 @@ void QKStream::setSendLimits(std::chrono::milliseconds timeout, qsizetype queueC
     queueCap_ = queueCap;
 }
 
+void QKStream::setSendClock(std::function<std::chrono::steady_clock::time_point()> clock)
+{
+    std::lock_guard lock(queueMutex_);
+    clock_ = std::move(clock);
+}
+
+bool QKStream::isSendStopped() const
+{
+    return sendStopped_;
+}
+
+std::chrono::steady_clock::time_point QKStream::now() const
+{
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
 void QKStream::runSender(std::stop_token stop)
 {
+    // At most this many texts go out in one system call.
+    constexpr int batch = 64;
     for (;;) {
-        QByteArray bytes;
+        iovec pieces[batch];
+        std::chrono::steady_clock::time_point queuedAt[batch];
+        QByteArray held[batch]; // keeps the shared texts alive while they are sent
+        int count = 0;
         std::chrono::milliseconds timeout;
         {
             std::unique_lock lock(queueMutex_);
@@ -216,61 +251,110 @@ void QKStream::runSender(std::stop_token stop)
                 return;
             if (queue_.empty())
                 return;
-            bytes = queue_.front();
             timeout = sendTimeout_;
+            for (auto it = queue_.begin(); it != queue_.end() && count < batch; ++it, ++count) {
+                held[count] = it->bytes;
+                queuedAt[count] = it->queuedAt;
+                const qsizetype skip = count == 0 ? frontSent_ : 0;
+                pieces[count] = {const_cast<char *>(held[count].constData()) + skip, size_t(held[count].size() - skip)};
+            }
         }
+        qsizetype sent = 0;
         SendResult result;
         {
             std::lock_guard serial(writeMutex_);
-            result = sendWithin(bytes, std::chrono::steady_clock::now() + timeout);
+            result = sendWithin(pieces, queuedAt, count, timeout, sent);
         }
         {
             std::lock_guard lock(queueMutex_);
-            if (!queue_.empty()) {
-                queuedBytes_ -= queue_.front().size();
+            while (sent > 0 && !queue_.empty()) {
+                const qsizetype left = queue_.front().bytes.size() - frontSent_;
+                if (sent < left) {
+                    frontSent_ += sent;
+                    break;
+                }
+                sent -= left;
+                queuedBytes_ -= queue_.front().bytes.size();
                 queue_.pop_front();
+                frontSent_ = 0;
             }
         }
         if (result == SendResult::TimedOut) {
-            closeAfterFailedSend(QStringLiteral("a send did not complete within %1 ms").arg(timeout.count()));
+            closeAfterFailedSend(QStringLiteral("a text waited more than %1 ms to be sent").arg(timeout.count()));
             return;
         }
         if (result == SendResult::Failed) {
-            closeAfterFailedSend(QStringLiteral("a send failed"));
+            stopSending();
             return;
         }
     }
 }
 
-QKStream::SendResult QKStream::sendWithin(const QByteArray &bytes, std::chrono::steady_clock::time_point deadline)
+QKStream::SendResult QKStream::sendWithin(iovec *pieces, const std::chrono::steady_clock::time_point *queuedAt, int count,
+                                          std::chrono::milliseconds timeout, qsizetype &sent)
 {
     Lease use(*this);
     if (use.fd() < 0)
         return SendResult::Failed;
-    const char *data = bytes.constData();
-    qsizetype remaining = bytes.size();
-    while (remaining > 0) {
-        const ssize_t written = ::send(use.fd(), data, size_t(remaining), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (written >= 0) {
-            data += written;
-            remaining -= written;
+    // Returns once every piece is out, or once some are and none is half sent (so that the caller can retire
+    // the finished texts and another writer cannot come between the bytes of one text), or on failure.
+    for (;;) {
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = size_t(count);
+        const ssize_t written = ::sendmsg(use.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written > 0) {
+            sent += written;
+            qsizetype rest = written;
+            bool completed = false;
+            while (count > 0 && rest >= qsizetype(pieces->iov_len)) {
+                rest -= qsizetype(pieces->iov_len);
+                ++pieces;
+                ++queuedAt;
+                --count;
+                completed = true;
+            }
+            if (count == 0 || (completed && rest == 0))
+                return SendResult::Sent;
+            pieces->iov_base = static_cast<char *>(pieces->iov_base) + rest;
+            pieces->iov_len -= size_t(rest);
             continue;
         }
-        if (errno == EINTR)
+        if (written < 0 && errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             if (!isClosed())
                 logWriteError(errno);
             return SendResult::Failed;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // The oldest text not yet out sets the deadline: progress on it does not buy a slow peer more time.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*queuedAt + timeout - now());
         if (left.count() <= 0)
             return SendResult::TimedOut;
+        // Waits in short slices, so that a clock set from outside is looked at again soon.
         pollfd entry{use.fd(), POLLOUT, 0};
-        if (::poll(&entry, 1, int(left.count())) < 0 && errno != EINTR)
+        if (::poll(&entry, 1, int(qMin<qint64>(left.count(), 100))) < 0 && errno != EINTR)
+            return SendResult::Failed;
+        if (isClosed())
             return SendResult::Failed;
     }
-    return SendResult::Sent;
+}
+
+void QKStream::stopSending()
+{
+    {
+        std::lock_guard lock(queueMutex_);
+        if (sendStopped_ || isClosed())
+            return;
+        sendStopped_ = true;
+        queue_.clear();
+        queuedBytes_ = 0;
+        frontSent_ = 0;
+    }
+    qWarning("Stopped sending on descriptor %d: a send failed; what has arrived is still read", handle_);
+    Lease use(*this);
+    if (use.fd() >= 0)
+        ::shutdown(use.fd(), SHUT_WR);
 }
 
 void QKStream::closeAfterFailedSend(const QString &reason)
@@ -279,6 +363,16 @@ void QKStream::closeAfterFailedSend(const QString &reason)
         return;
     qWarning("Closing the connection on descriptor %d: %s", handle_, qUtf8Printable(reason));
     close();
+}
+
+void QKStream::enableKeepAlive(int fd)
+{
+    // A server whose machine lost power or network is noticed within idle + interval * probes.
+    const int on = 1, idle = 60, interval = 10, probes = 3;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 bool QKStream::pollFor(short events, std::chrono::microseconds timeout)

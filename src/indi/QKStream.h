@@ -7,11 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include <sys/uio.h>
 
 /// One connected TCP socket. Shared by its creator, the thread that parses it and its writers.
 ///
@@ -19,7 +22,7 @@
 /// reads handle() itself, so that close() can wake it at once (shutdown) and release the descriptor only
 /// after it has let go (a descriptor number is never reused under a reader).
 /// Writing: write() blocks and send() queues; both keep each text whole on the wire, whatever the number
-/// of writing threads. Texts go out as UTF-8, which is plain ASCII for the protocol's texts.
+/// of writing threads. Texts go out as UTF-8.
 class QKStream {
 public:
     /// A stream around no descriptor; "serialTimeout" is read from the user defaults.
@@ -74,12 +77,21 @@ public:
     /// Writes the low 8 bits of the value as one byte; an error is logged like write().
     void writeByte(int byte);
 
-    /// Queues the text for the stream's sender thread and returns at once; texts leave in the order queued.
-    /// A text that has not gone out within the send time-out, a send error, or a queue that would grow past
-    /// its cap closes the stream (one log line), which ends its reader. False when the text was not queued.
+    /// Queues the text for the stream's sender thread and returns at once; texts leave in the order queued,
+    /// several in one system call. A text still not sent when the send time-out has passed since it was
+    /// queued, or a queue that would grow past its cap, closes the stream (one log line), which ends its
+    /// reader. A send error stops sending only (one log line): the reader goes on to the end of what has
+    /// arrived. False when the text was not queued.
     bool send(const QString &text);
+    /// The same for UTF-8 bytes, which are shared, not copied: many streams can queue one text.
+    bool send(const QByteArray &bytes);
     /// Time-out of one queued text and the cap of the queue in bytes (defaults: 10 s, 64 MiB).
     void setSendLimits(std::chrono::milliseconds timeout, qsizetype queueCap);
+    /// The clock that the send time-out is measured with (tests set their own); the steady clock by default.
+    /// Set it before the first send.
+    void setSendClock(std::function<std::chrono::steady_clock::time_point()> clock);
+    /// True once a send failed: nothing more is sent, while reading goes on.
+    [[nodiscard]] bool isSendStopped() const;
 
     /// True when the descriptor becomes readable (data, end of stream or error) within the time.
     [[nodiscard]] bool wait(int seconds);
@@ -107,11 +119,23 @@ private:
     void release();
     [[nodiscard]] bool pollFor(short events, std::chrono::microseconds timeout);
     void writeLogged(const QByteArray &bytes);
-    [[nodiscard]] SendResult sendWithin(const QByteArray &bytes, std::chrono::steady_clock::time_point deadline);
+    /// Sends the pieces (queued at the given times) until some are complete and none is half sent, the
+    /// oldest one not yet out has waited past the time-out, or sending fails; sent grows by the bytes that went out.
+    [[nodiscard]] SendResult sendWithin(iovec *pieces, const std::chrono::steady_clock::time_point *queuedAt, int count,
+                                        std::chrono::milliseconds timeout, qsizetype &sent);
+    [[nodiscard]] std::chrono::steady_clock::time_point now() const;
+    void stopSending();
+    /// Client connections probe an idle server, so one that vanished ends the stream.
+    static void enableKeepAlive(int fd);
     /// Starts the sender thread unless it runs; false when the system gives no thread. The queue lock is held.
     [[nodiscard]] bool startSender();
     void runSender(std::stop_token stop);
     void closeAfterFailedSend(const QString &reason);
+
+    struct Queued {
+        QByteArray bytes;
+        std::chrono::steady_clock::time_point queuedAt;
+    };
 
     int handle_ = -1;
     int serialTimeout_ = 5;
@@ -125,8 +149,11 @@ private:
 
     std::mutex queueMutex_;
     std::condition_variable_any queueChanged_;
-    std::deque<QByteArray> queue_;
+    std::deque<Queued> queue_;
+    qsizetype frontSent_ = 0; // bytes of the oldest text already sent
     qsizetype queuedBytes_ = 0;
+    std::atomic<bool> sendStopped_ = false;
+    std::function<std::chrono::steady_clock::time_point()> clock_;
     std::chrono::milliseconds sendTimeout_ = std::chrono::seconds(10);
     qsizetype queueCap_ = qsizetype(64) << 20;
     std::jthread sender_;

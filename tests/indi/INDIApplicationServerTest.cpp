@@ -281,6 +281,51 @@ TEST_F(INDIApplicationServerTest, OversizedRequestsEndOnlyThatClient)
     EXPECT_EQ(item<INDITextItem>("NAME.VALUE")->value(), "hello");
 }
 
+TEST_F(INDIApplicationServerTest, ManySmallMembersCountAgainstTheBoundOfARequest)
+{
+    const auto members = [](int count) {
+        QByteArray request = "<newTextVector device='Queltest' name='NAME'>";
+        for (int i = 0; i < count; ++i)
+            request += "<oneText name='m'/>";
+        return request + "<oneText name='VALUE'>set</oneText></newTextVector>";
+    };
+    const int withinBound = int(INDIConnection::maximumTextSize / (INDIConnection::memberCost + 2)) - 100;
+    Client client(server->port());
+    ASSERT_TRUE(waitForConnections(1));
+    EXPECT_TRUE(answer(client, members(withinBound)).contains("<oneText name='VALUE'>set</oneText>"));
+    // Each request has a bound of its own: one within it does not use up the next one's.
+    EXPECT_TRUE(answer(client, members(withinBound)).contains("<oneText name='VALUE'>set</oneText>"));
+
+    nettest::LogCapture log;
+    Client flooding(server->port());
+    flooding.send(members(int(INDIConnection::maximumTextSize / INDIConnection::memberCost) + 1));
+    EXPECT_TRUE(flooding.closedWithin(10s));
+    EXPECT_EQ(log.count(QStringLiteral("INDI server: a client's request exceeds")), 1);
+}
+
+TEST_F(INDIApplicationServerTest, AReferenceToACharacterXMLForbidsEndsOnlyThatClient)
+{
+    Client sender(server->port()), other(server->port());
+    ASSERT_TRUE(waitForConnections(2));
+    for (const char *value : {"a&#0;b", "a&#27;[31mb"}) {
+        Client client(server->port());
+        client.send(QByteArray("<newTextVector device='Queltest' name='NAME'><oneText name='VALUE'>") + value +
+                    "</oneText></newTextVector>");
+        EXPECT_TRUE(client.closedWithin(10s)) << value;
+    }
+    EXPECT_EQ(item<INDITextItem>("NAME.VALUE")->value(), "hello");
+    // Legal characters, by reference or as UTF-8, are stored and go out as UTF-8.
+    EXPECT_TRUE(answer(sender, "<newTextVector device='Queltest' name='NAME'><oneText name='VALUE'>&#8364; caf\xc3\xa9 \xc2\xb0"
+                               "C</oneText></newTextVector>")
+                    .contains("<oneText name='VALUE'>\xe2\x82\xac caf\xc3\xa9 \xc2\xb0"
+                              "C</oneText>"));
+    EXPECT_EQ(item<INDITextItem>("NAME.VALUE")->value(), QStringLiteral("\u20ac caf\u00e9 \u00b0C"));
+    EXPECT_FALSE(other
+                     .readThrough("\xc2\xb0"
+                                  "C</oneText>")
+                     .isEmpty());
+}
+
 TEST_F(INDIApplicationServerTest, AClientThatStopsReadingIsDroppedWithoutDelayingOthers)
 {
     server->setSendTimeout(1s);

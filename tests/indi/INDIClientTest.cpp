@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -37,7 +38,11 @@ struct Harness {
         controller.addDelegate(recorder);
         client = INDIClient::initWithController(&controller, QStringLiteral("observatory"), stream, enableBLOB);
     }
-    ~Harness() { ::close(peer); }
+    ~Harness()
+    {
+        if (peer >= 0)
+            ::close(peer);
+    }
 
     // Parses the whole text and gives every notification, the connection's start and end included.
     QStringList run(const QByteArray &xml)
@@ -85,6 +90,29 @@ TEST(INDIClientTest, DebugSettingPayloadRefusalAndAnOddDeviceNameShapeTheRequest
     EXPECT_EQ(h.controller.writes(),
               lines({"<enableBLOB device='Tom&apos;s &lt;cam&gt;'>Never</enableBLOB>",
                      "<newSwitchVector device='Tom&apos;s &lt;cam&gt;' name='DEBUG'><oneSwitch name='ENABLE'>On</oneSwitch></newSwitchVector>"}));
+}
+
+TEST(INDIClientTest, NonAsciiNamesAndTextsAreMirroredAndAskedForInUTF8)
+{
+    testkit::ScopedSettings settings;
+    Harness h;
+    const auto events = h.run("<defTextVector device='Cam\xc3\xa9ra' name='T' group='G' state='Idle' perm='ro' message='\xc2\xb0"
+                              "C ok'>"
+                              "<defText name='V'>caf\xc3\xa9 \xc2\xb0"
+                              "C</defText></defTextVector>");
+    EXPECT_EQ(events, lines({"connected observatory", "deviceAdded Cam\u00e9ra", "groupAdded G",
+                             "message Cam\u00e9ra: \u00b0C ok", "itemDefined T.V=caf\u00e9 \u00b0C", "propertyDefined T",
+                             "disconnected Disconnected from observatory: no document tag found", "deviceRemoved Cam\u00e9ra"}));
+    // The requests name the device as the server does: its UTF-8 bytes, once.
+    h.controller.addClient(h.client);
+    h.client->write(h.controller.writes().value(0));
+    const QByteArray expected = "<enableBLOB device='Cam\xc3\xa9ra'>Also</enableBLOB>";
+    QByteArray received(expected.size(), '\0');
+    pollfd entry{h.peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+    EXPECT_EQ(::recv(h.peer, received.data(), size_t(received.size()), MSG_WAITALL), expected.size());
+    EXPECT_EQ(received, expected);
+    h.controller.removeClients();
 }
 
 TEST(INDIClientTest, DefinitionsThatCannotBeCompletedDefineNothing)
@@ -376,7 +404,7 @@ TEST(INDIClientTest, ACompressedPayloadLandsInflatedInThePrivateFolder)
     QByteArray frame(8640, '\0');
     for (int i = 0; i < frame.size(); ++i)
         frame[i] = char((i * 7) % 251);
-    const QString path = QDir(privateFolder()).filePath(QStringLiteral("Camera.fits"));
+    const QString path = QDir(privateFolder()).filePath(QStringLiteral("Camera.CCD1.CCD1.fits"));
     QFile::remove(path);
 
     Harness h;
@@ -391,7 +419,7 @@ TEST(INDIClientTest, PayloadsThatCannotBeStoredLeaveTheItemDownloading)
 {
     const QByteArray good = QByteArray("SIMPLE  =                    T").toBase64();
     // A folder where the file would go makes the write fail.
-    QDir(privateFolder()).mkpath(QStringLiteral("Blocked.fits"));
+    QDir(privateFolder()).mkpath(QStringLiteral("Blocked.CCD1.CCD1.fits"));
     const struct {
         const char *name;
         QByteArray xml;
@@ -402,7 +430,7 @@ TEST(INDIClientTest, PayloadsThatCannotBeStoredLeaveTheItemDownloading)
         {"inflates past its size", blobStream("Cam", ".fits.z", "10", compressed(QByteArray(100, 'x')).toBase64())},
         {"negative size", blobStream("Cam", ".fits", "-1", good)},
         {"size past the cap", blobStream("Cam", ".fits", "1e12", good)},
-        {"the device's name is a parent folder", blobStream("..", "", "30", good)},
+        {"the name is longer than a file name may be", blobStream(QByteArray(250, 'n'), ".fits", "30", good)},
         {"the file cannot be written", blobStream("Blocked", ".fits", "30", good)},
     };
     for (const auto &c : cases) {
@@ -414,27 +442,125 @@ TEST(INDIClientTest, PayloadsThatCannotBeStoredLeaveTheItemDownloading)
     }
 }
 
-TEST(INDIClientTest, NamesFromTheServerStayOneFileInsideThePrivateFolder)
+TEST(INDIClientTest, EachItemsPayloadHasAFileOfItsOwnInsideThePrivateFolder)
 {
-    const QByteArray payload = QByteArray("data").toBase64();
+    const auto payload = [](const char *text) { return QByteArray(text).toBase64(); };
+    const auto file = [](const char *name) { return QDir(privateFolder()).filePath(QString::fromUtf8(name)); };
+    // Two images of one camera (main and guider), devices whose names differ only by "/" and "_", and
+    // names that try to leave the folder.
+    const QByteArray camera =
+        "<defBLOBVector device='Cam' name='CCD1' group='Data' state='Idle' perm='ro'><defBLOB name='CCD1'/></defBLOBVector>"
+        "<defBLOBVector device='Cam' name='CCD2' group='Data' state='Idle' perm='ro'><defBLOB name='CCD2'/></defBLOBVector>"
+        "<setBLOBVector device='Cam' name='CCD1'><oneBLOB name='CCD1' size='4' format='.fits'>" +
+        payload("main") +
+        "</oneBLOB></setBLOBVector>"
+        "<setBLOBVector device='Cam' name='CCD2'><oneBLOB name='CCD2' size='5' format='.fits'>" +
+        payload("guide") + "</oneBLOB></setBLOBVector>";
     const struct {
-        QByteArray device;
-        QByteArray format;
-        const char *fileName;
+        QByteArray xml;
+        QList<std::pair<const char *, QByteArray>> files; // file name, content
     } cases[] = {
-        {"../../etc/x", ".fits", ".._.._etc_x.fits"},
-        {"Cam", "/../../y.fits", "Cam_.._.._y.fits"},
-        {"..", ".fits", "...fits"},
+        {camera, {{"Cam.CCD1.CCD1.fits", "main"}, {"Cam.CCD2.CCD2.fits", "guide"}}},
+        {blobStream("A/B", ".fits", "2", payload("ab")) + blobStream("A_B", ".fits", "3", payload("a_b")),
+         {{"A%2FB.CCD1.CCD1.fits", "ab"}, {"A_B.CCD1.CCD1.fits", "a_b"}}},
+        {blobStream("A.B", ".fits", "1", payload("1")) + blobStream("A%2EB", ".fits", "1", payload("2")),
+         {{"A%2EB.CCD1.CCD1.fits", "1"}, {"A%252EB.CCD1.CCD1.fits", "2"}}},
+        {blobStream("../../etc/x", ".fits", "4", payload("data")), {{"%2E%2E%2F%2E%2E%2Fetc%2Fx.CCD1.CCD1.fits", "data"}}},
+        {blobStream("Cam", "/../../y.fits", "4", payload("data")), {{"Cam.CCD1.CCD1%2F..%2F..%2Fy.fits", "data"}}},
+        {blobStream("..", "", "4", payload("data")), {{"%2E%2E.CCD1.CCD1", "data"}}},
     };
     for (const auto &c : cases) {
         Harness h;
-        const auto events = h.run(blobStream(c.device, c.format, "4", payload));
-        const QString path = QDir(privateFolder()).filePath(QString::fromUtf8(c.fileName));
-        EXPECT_TRUE(events.contains(QStringLiteral("itemUpdated CCD1.CCD1=") + path)) << events.join('\n').toStdString();
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.fileName;
-        EXPECT_EQ(file.readAll(), QByteArray("data"));
+        const auto events = h.run(c.xml);
+        for (const auto &[name, content] : c.files) {
+            EXPECT_TRUE(
+                events.contains(QStringLiteral("itemUpdated ") + (content == "guide" ? "CCD2.CCD2=" : "CCD1.CCD1=") + file(name)))
+                << name << "\n"
+                << events.join('\n').toStdString();
+            QFile stored(file(name));
+            ASSERT_TRUE(stored.open(QIODevice::ReadOnly)) << name;
+            EXPECT_EQ(stored.readAll(), content) << name;
+        }
     }
+}
+
+// The process's peak resident memory since the last reset, in bytes.
+qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+TEST(INDIClientTest, APayloadCostsAtMostAboutTwiceItsDecodedSize)
+{
+    const qsizetype size = 32 << 20;
+    QByteArray frame(size, Qt::Uninitialized);
+    char *pixel = frame.data();
+    for (qsizetype i = 0; i < size; ++i)
+        pixel[i] = char((i * 2654435761u) >> 13);
+    const QByteArray xml = blobStream("Big", ".fits", QByteArray::number(size), frame.toBase64());
+    const QString path = QDir(privateFolder()).filePath(QStringLiteral("Big.CCD1.CCD1.fits"));
+    Harness h;
+    // Writing 5 to clear_refs starts the peak over from what is resident now.
+    QFile reset(QStringLiteral("/proc/self/clear_refs"));
+    ASSERT_TRUE(reset.open(QIODevice::WriteOnly));
+    ASSERT_EQ(reset.write("5"), 1);
+    reset.close();
+    const qint64 before = peakResidentBytes();
+    ASSERT_GT(before, 0);
+    const auto events = h.run(xml);
+    const qint64 peak = peakResidentBytes() - before;
+    EXPECT_TRUE(events.contains(QStringLiteral("itemUpdated CCD1.CCD1=") + path));
+    EXPECT_LT(peak, 2 * size) << "peak " << peak / (1 << 20) << " MiB for a payload of " << size / (1 << 20) << " MiB";
+    QFile stored(path);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll() == frame, true);
+    stored.remove();
+}
+
+// The server has sent its devices and resets the connection before the client has read them, while the
+// client's requests are queued: every definition that arrived is still read and mirrored, and then the
+// disconnection is reported.
+TEST(INDIClientTest, AFailedSendKeepsWhatTheServerAlreadySent)
+{
+    constexpr int deviceCount = 1000;
+    Harness h;
+    const int room = 1 << 20;
+    ::setsockopt(h.stream->handle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    ::setsockopt(h.peer, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    QByteArray definitions;
+    for (int i = 0; i < deviceCount; ++i)
+        definitions += "<defTextVector device='D" + QByteArray::number(i) +
+                       "' name='T' group='G' state='Idle' perm='ro'>"
+                       "<defText name='V'>v</defText></defTextVector>\n";
+    ASSERT_EQ(::send(h.peer, definitions.constData(), size_t(definitions.size()), MSG_NOSIGNAL | MSG_DONTWAIT),
+              definitions.size());
+    linger option{1, 0};
+    ::setsockopt(h.peer, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    ::close(h.peer);
+    h.peer = -1;
+
+    nettest::LogCapture log;
+    for (int i = 0; i < 500 && !h.stream->isSendStopped(); ++i) {
+        h.client->write(QStringLiteral("<getProperties version='1.7'/>"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(h.stream->isSendStopped());
+    EXPECT_FALSE(h.stream->isClosed());
+    EXPECT_EQ(log.count(QStringLiteral("Stopped sending on descriptor")), 1);
+
+    INDIParser parser(h.stream);
+    parser.parseWithDelegate(h.client);
+    const QStringList events = h.recorder->events();
+    EXPECT_EQ(events.filter(QRegularExpression(QStringLiteral("^deviceAdded D"))).size(), deviceCount);
+    const QStringList ends = events.filter(QRegularExpression(QStringLiteral("^disconnected ")));
+    ASSERT_EQ(ends.size(), 1);
+    EXPECT_EQ(events.indexOf(ends[0]), events.size() - deviceCount - 1) << "the disconnection comes after the devices";
 }
 
 } // namespace

@@ -245,31 +245,52 @@ public:
     QString reason;
 };
 
-TEST(INDIMessages, SpecialCharactersSurviveTheRoundTripThroughTheParser)
+TEST(INDIMessages, TextsSurviveTheRoundTripThroughTheParserWithoutWhatXMLForbids)
 {
-    const QString awkward = QStringLiteral("a&b<c>d'e\"f&amp;");
-    auto writer = std::make_shared<RecordingWriter>();
-    auto device = std::make_shared<INDIDevice>(writer, awkward);
-    auto group = std::make_shared<INDIGroup>(device, awkward);
-    device->groups().append(group);
-    auto property = std::make_shared<INDITextProperty>(group, awkward, INDIState::OK, INDIPermission::RW, awkward);
-    group->properties().append(property);
-    auto item = std::make_shared<INDITextItem>(property, awkward, awkward);
-    item->setValue(awkward);
-    property->items().append(item);
-    device->newTextVector(awkward, {{awkward, awkward}});
+    const struct {
+        QString held;
+        QString received;
+    } cases[] = {
+        {QStringLiteral("a&b<c>d'e\"f&amp;"), QStringLiteral("a&b<c>d'e\"f&amp;")},
+        {QStringLiteral("Cam\u00e9ra caf\u00e9 \u00b0C \u20ac") + QString::fromUcs4(U"\U0001F52D", 1),
+         QStringLiteral("Cam\u00e9ra caf\u00e9 \u00b0C \u20ac") + QString::fromUcs4(U"\U0001F52D", 1)},
+        // NUL, ESC, other controls, U+FFFE and lone surrogates would make every peer's parser give up.
+        {QStringLiteral("a") + QChar(0) +
+             QStringLiteral("b\x1b[31mc\x7f"
+                            "\x01"
+                            "d\ufffe") +
+             QChar(0xD800) + QStringLiteral("e") + QChar(0xDC00),
+         QStringLiteral("ab[31mc\x7f"
+                        "de")},
+    };
+    for (const auto &c : cases) {
+        const QString &held = c.held;
+        auto writer = std::make_shared<RecordingWriter>();
+        auto device = std::make_shared<INDIDevice>(writer, held);
+        auto group = std::make_shared<INDIGroup>(device, held);
+        device->groups().append(group);
+        auto property = std::make_shared<INDITextProperty>(group, held, INDIState::OK, INDIPermission::RW, held);
+        group->properties().append(property);
+        auto item = std::make_shared<INDITextItem>(property, held, held);
+        item->setValue(held);
+        property->items().append(item);
+        device->newTextVector(held, {{held, held}});
 
-    const QByteArray wire = (property->defVector() + property->setVector() + writer->texts.join(QString())).toLatin1();
-    INDIParser parser(testkit::memorySource(wire));
-    auto collector = std::make_shared<Collector>();
-    parser.parseWithDelegate(collector);
-    EXPECT_EQ(collector->reason, "no document tag found");
-    ASSERT_EQ(collector->starts.size(), 6);
-    for (const auto &[name, attributes] : collector->starts)
-        for (const QString &value : attributes)
-            if (value != "Ok" && value != "rw")
-                EXPECT_EQ(value, awkward) << name.toStdString();
-    EXPECT_EQ(collector->text_.trimmed(), awkward + "\n\n  " + awkward + "\n" + awkward);
+        const QByteArray wire = (property->defVector() + property->setVector() + writer->texts.join(QString())).toUtf8();
+        INDIParser parser(testkit::memorySource(wire));
+        auto collector = std::make_shared<Collector>();
+        parser.parseWithDelegate(collector);
+        EXPECT_EQ(collector->reason, "no document tag found") << wire.constData();
+        ASSERT_EQ(collector->starts.size(), 6);
+        for (const auto &[name, attributes] : collector->starts) {
+            for (const QString &value : attributes) {
+                if (value != "Ok" && value != "rw") {
+                    EXPECT_EQ(value, c.received) << name.toStdString();
+                }
+            }
+        }
+        EXPECT_EQ(collector->text_.trimmed(), c.received + "\n\n  " + c.received + "\n" + c.received);
+    }
 }
 
 } // namespace

@@ -93,7 +93,6 @@ TEST(INDIParser, ReportsElementsTextAndErrorsAsTheStreamGives)
         {"<a k='<>\"'/>", {"start a k=<>\"", "end a", noDocument}},
         {"<a k='&quot;&apos;&amp;&lt;&gt;'/>", {"start a k=\"'&<>", "end a", noDocument}},
         {"<a>&#65;&#x41;&#x61;</a>", {"start a", "text AAa", "end a", noDocument}},
-        {"<a>&#256;</a>", {"start a", "finish unicode characters are not supported"}},
         // A reference that would overflow any integer is out of range, never wrapped into range.
         {"<a>&#99999999999999999999999999999999;</a>", {"start a", "finish unicode characters are not supported"}},
         {"<a>&#x10000000000000041;</a>", {"start a", "finish unicode characters are not supported"}},
@@ -126,12 +125,53 @@ TEST(INDIParser, ReportsElementsTextAndErrorsAsTheStreamGives)
     }
 }
 
-TEST(INDIParser, KeepsBytesOutsideAsciiAndZeroBytes)
+TEST(INDIParser, ReadsUTF8AndReplacesInvalidSequences)
 {
-    const QByteArray input("<a n='\xe9'>x\0y</a>", 18);
-    EXPECT_EQ(parse(input), (QStringList{QStringLiteral("start a n=") + QChar(0xe9),
-                                         QStringLiteral("text x") + QChar(0) + QStringLiteral("y"), "end a", noDocument}));
-    EXPECT_EQ(parse("<a>&#x;</a>"), (QStringList{"start a", QStringLiteral("text ") + QChar(0), "end a", noDocument}));
+    const QString cafe = QStringLiteral("caf\u00e9 \u00b0C");
+    EXPECT_EQ(parse("<a n='Cam\xc3\xa9ra'>caf\xc3\xa9 \xc2\xb0"
+                    "C</a>"),
+              (QStringList{QStringLiteral("start a n=Cam\u00e9ra"), "text " + cafe, "end a", noDocument}));
+    // A lone Latin-1 byte and a cut sequence are not UTF-8: they become U+FFFD, and nothing ends.
+    EXPECT_EQ(parse("<a n='\xe9'>x\xe2\x82y</a>"),
+              (QStringList{QStringLiteral("start a n=\ufffd"), QStringLiteral("text x\ufffd\ufffdy"), "end a", noDocument}));
+    // A zero byte that really arrives is kept; the writer drops it before it goes to a peer.
+    EXPECT_EQ(parse(QByteArray("<a>x\0y</a>", 11)),
+              (QStringList{"start a", QStringLiteral("text x") + QChar(0) + QStringLiteral("y"), "end a", noDocument}));
+}
+
+TEST(INDIParser, DecodesReferencesToEveryCharacterXMLAllowsAndEndsOnOthers)
+{
+    const QString unsupported = QStringLiteral("finish unicode characters are not supported");
+    const struct {
+        const char *reference;
+        QString text; // empty: the reference ends the stream
+    } cases[] = {
+        {"&#9;&#10;&#13;", QStringLiteral("\t\n\r")},
+        {"&#32;&#x7E;", QStringLiteral(" ~")},
+        {"&#233;", QStringLiteral("\u00e9")},
+        {"&#8364;", QStringLiteral("\u20ac")},
+        {"&#xD7FF;&#xE000;&#xFFFD;", QStringLiteral("\ud7ff\ue000\ufffd")},
+        {"&#x10000;", QString::fromUcs4(U"\U00010000", 1)},
+        {"&#x1F52D;", QString::fromUcs4(U"\U0001F52D", 1)},
+        {"&#x10FFFF;", QString::fromUcs4(U"\U0010FFFF", 1)},
+        {"&#0;", {}},
+        {"&#x;", {}},
+        {"&#27;", {}},
+        {"&#x1F;", {}},
+        {"&#8;", {}},
+        {"&#xD800;", {}},
+        {"&#xDFFF;", {}},
+        {"&#xFFFE;", {}},
+        {"&#xFFFF;", {}},
+        {"&#x110000;", {}},
+    };
+    for (const auto &c : cases) {
+        const QByteArray input = QByteArray("<a>") + c.reference + "</a>";
+        const QStringList expected = c.text.isEmpty() ? QStringList{"start a", unsupported}
+                                                      : QStringList{"start a", "text " + c.text, "end a", noDocument};
+        for (qsizetype portion : {qsizetype(1), qsizetype(1 << 20)})
+            EXPECT_EQ(parse(input, portion), expected) << c.reference;
+    }
 }
 
 TEST(INDIParser, BoundsNestingDepth)

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -249,6 +251,8 @@ TEST(QKStreamTest, SendReturnsAtOnceAndAStalledPeerIsDroppedAfterTheTimeOut)
 {
     ConnectedPair pair;
     ASSERT_NE(pair.stream, nullptr);
+    std::atomic<qint64> clock = 0; // milliseconds
+    pair.stream->setSendClock([&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock.load())); });
     pair.stream->setSendLimits(300ms, qsizetype(256) << 20);
     nettest::LogCapture log;
 
@@ -264,6 +268,8 @@ TEST(QKStreamTest, SendReturnsAtOnceAndAStalledPeerIsDroppedAfterTheTimeOut)
     for (int i = 0; i < 64; ++i)
         EXPECT_TRUE(pair.stream->send(chunk));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "send() waited on the peer";
+    EXPECT_FALSE(pair.stream->isClosed());
+    clock = 301;
 
     auto ended = readerResult.get_future();
     ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the stalled stream was not closed";
@@ -272,6 +278,65 @@ TEST(QKStreamTest, SendReturnsAtOnceAndAStalledPeerIsDroppedAfterTheTimeOut)
     EXPECT_TRUE(pair.stream->isClosed());
     EXPECT_EQ(log.count(QStringLiteral("Closing the connection")), 1);
     EXPECT_FALSE(pair.stream->send(QStringLiteral("<late/>")));
+}
+
+// The peer reads a little now and then, so the kernel keeps taking bytes; the text queued first still has
+// to be gone within the time-out counted from when it was queued.
+TEST(QKStreamTest, ASlowlyReadingPeerIsDroppedWhenItsOldestTextHasWaitedTooLong)
+{
+    ConnectedPair pair;
+    ASSERT_NE(pair.stream, nullptr);
+    std::atomic<qint64> clock = 0; // seconds
+    pair.stream->setSendClock([&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock.load())); });
+    pair.stream->setSendLimits(10s, qsizetype(256) << 20);
+    nettest::LogCapture log;
+
+    // Each second the peer takes more than one text, so a new text starts going out every time.
+    const QByteArray text(512 * 1024, 's');
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(pair.stream->send(text));
+    for (qint64 second = 1; second <= 9; ++second) {
+        clock = second;
+        EXPECT_GE(pair.peerRead(600 * 1024).size(), 600 * 1024) << "the sender stopped early at " << second << " s";
+        EXPECT_FALSE(pair.stream->isClosed()) << second << " s";
+    }
+    clock = 10;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!pair.stream->isClosed() && std::chrono::steady_clock::now() < deadline) {
+        (void)pair.peerRead(1024);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(pair.stream->isClosed());
+    EXPECT_EQ(log.count(QStringLiteral("Closing the connection")), 1);
+}
+
+TEST(QKStreamTest, ManyQueuedTextsArriveWholeAndInOrder)
+{
+    ConnectedPair pair;
+    ASSERT_NE(pair.stream, nullptr);
+    QByteArray expected;
+    for (int i = 0; i < 20000; ++i) {
+        const QByteArray text = "<t n='" + QByteArray::number(i) + "'/>\n";
+        expected += text;
+        ASSERT_TRUE(pair.stream->send(text));
+    }
+    EXPECT_EQ(pair.peerRead(expected.size()), expected);
+}
+
+TEST(QKStreamTest, ClientStreamsProbeAnIdleServer)
+{
+    ConnectedPair pair;
+    ASSERT_NE(pair.stream, nullptr);
+    const auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(::getsockopt(pair.stream->handle(), level, name, &value, &length), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
 }
 
 TEST(QKStreamTest, AQueuePastItsCapClosesTheStream)

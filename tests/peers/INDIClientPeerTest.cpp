@@ -202,7 +202,40 @@ TEST(INDIClientPeerTest, TheWeatherSimulatorsLightsArrive)
     EXPECT_TRUE(stateFromText(mirrored).has_value()) << mirrored.toStdString();
 }
 
-TEST(INDIClientPeerTest, ACCDExposureLandsAsAFileThatFitsverifyAccepts)
+TEST(INDIClientPeerTest, ADeviceWithANonAsciiNameIsMirroredAndAcceptsRequests)
+{
+    const QString name = QStringLiteral("F\u00f3kus \u00b0Simul\u00e4tor");
+    PrivateINDIServer server({QStringLiteral("indi_simulator_focus")}, 0, name);
+    ASSERT_TRUE(server.isRunning());
+    Session session(server.port());
+    ASSERT_TRUE(session.isOpen());
+    const auto focuser = session.connectDevice(name);
+    ASSERT_NE(focuser, nullptr);
+    EXPECT_TRUE(testkit::runUntil(
+        [&] { return server.getprop(name + QStringLiteral(".CONNECTION.CONNECT")) == QStringLiteral("On"); }, 20s));
+
+    session.waitFor(QStringLiteral("itemDefined ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION="));
+    focuser->newNumberVector(QStringLiteral("ABS_FOCUS_POSITION"), {{QStringLiteral("FOCUS_ABSOLUTE_POSITION"), 4321.0}});
+    session.waitFor(QStringLiteral("itemUpdated ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION=4321"));
+    EXPECT_EQ(server.getprop(name + QStringLiteral(".ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION")).toDouble(), 4321);
+}
+
+// A FITS file of one chip: whole 2880-byte blocks, holding the chip's pixels after a header of a few blocks.
+void expectFrameOfChip(const QString &path, double width, double height, double bitsPerPixel)
+{
+    const qint64 pixels = qint64(width * height * bitsPerPixel / 8);
+    const qint64 size = QFileInfo(path).size();
+    EXPECT_GT(pixels, 0) << path.toStdString();
+    EXPECT_EQ(size % 2880, 0) << path.toStdString();
+    EXPECT_GE(size, pixels + 2880) << path.toStdString();
+    EXPECT_LT(size, pixels + 2880 * 12) << path.toStdString();
+    QProcess fitsverify;
+    fitsverify.start(QStringLiteral("fitsverify"), {path});
+    ASSERT_TRUE(fitsverify.waitForFinished(30000));
+    EXPECT_EQ(fitsverify.exitCode(), 0) << size << " bytes\n" << fitsverify.readAll().toStdString();
+}
+
+TEST(INDIClientPeerTest, MainAndGuiderExposuresLandInTwoFilesThatFitsverifyAccepts)
 {
     PrivateINDIServer server({QStringLiteral("indi_simulator_ccd")});
     ASSERT_TRUE(server.isRunning());
@@ -211,17 +244,23 @@ TEST(INDIClientPeerTest, ACCDExposureLandsAsAFileThatFitsverifyAccepts)
     const auto camera = session.connectDevice(QStringLiteral("CCD Simulator"));
     ASSERT_NE(camera, nullptr);
     session.waitFor(QStringLiteral("itemDefined CCD_EXPOSURE.CCD_EXPOSURE_VALUE="));
+    session.waitFor(QStringLiteral("itemDefined GUIDER_EXPOSURE.GUIDER_EXPOSURE_VALUE="));
 
     camera->newNumberVector(QStringLiteral("CCD_EXPOSURE"), {{QStringLiteral("CCD_EXPOSURE_VALUE"), 0.1}});
-    const QString stored = session.waitFor(QStringLiteral("itemUpdated CCD1.CCD1=/"), 60s);
-    ASSERT_FALSE(stored.endsWith(QLatin1String("downloading"))) << stored.toStdString();
-    const QString path = stored.section(QLatin1Char('='), 1);
-    EXPECT_TRUE(path.endsWith(QLatin1String("/CCD Simulator.fits"))) << path.toStdString();
+    const QString main = session.waitFor(QStringLiteral("itemUpdated CCD1.CCD1=/"), 60s);
+    camera->newNumberVector(QStringLiteral("GUIDER_EXPOSURE"), {{QStringLiteral("GUIDER_EXPOSURE_VALUE"), 0.1}});
+    const QString guider = session.waitFor(QStringLiteral("itemUpdated CCD2.CCD2=/"), 60s);
+    ASSERT_FALSE(main.endsWith(QLatin1String("downloading"))) << main.toStdString();
+    ASSERT_FALSE(guider.endsWith(QLatin1String("downloading"))) << guider.toStdString();
+    const QString mainPath = main.section(QLatin1Char('='), 1);
+    const QString guiderPath = guider.section(QLatin1Char('='), 1);
+    EXPECT_TRUE(mainPath.endsWith(QLatin1String("/CCD Simulator.CCD1.CCD1.fits"))) << mainPath.toStdString();
+    EXPECT_TRUE(guiderPath.endsWith(QLatin1String("/CCD Simulator.CCD2.CCD2.fits"))) << guiderPath.toStdString();
 
-    QProcess fitsverify;
-    fitsverify.start(QStringLiteral("fitsverify"), {path});
-    ASSERT_TRUE(fitsverify.waitForFinished(30000));
-    EXPECT_EQ(fitsverify.exitCode(), 0) << QFileInfo(path).size() << " bytes\n" << fitsverify.readAll().toStdString();
+    const auto number = [&](const char *key) { return session.latestValue(QString::fromLatin1(key)).toDouble(); };
+    expectFrameOfChip(mainPath, number("CCD_INFO.CCD_MAX_X"), number("CCD_INFO.CCD_MAX_Y"), number("CCD_INFO.CCD_BITSPERPIXEL"));
+    expectFrameOfChip(guiderPath, number("GUIDER_INFO.CCD_MAX_X"), number("GUIDER_INFO.CCD_MAX_Y"),
+                      number("GUIDER_INFO.CCD_BITSPERPIXEL"));
 }
 
 } // namespace

@@ -32,6 +32,7 @@ const auto *environment = ::testing::AddGlobalTestEnvironment(new nettest::NoDNS
 struct ToolRun {
     int exitCode = -1;
     QString output;
+    QByteArray bytes; // the output as it came
 };
 
 // Runs an INDI tool to its end; a tool that is missing or hangs fails the test.
@@ -42,7 +43,8 @@ ToolRun runTool(const QString &program, const QStringList &arguments)
     process.start(program, arguments);
     EXPECT_TRUE(process.waitForStarted(5000)) << program.toStdString() << " did not start";
     EXPECT_TRUE(process.waitForFinished(30000)) << program.toStdString() << " did not finish";
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, QString::fromLocal8Bit(process.readAll())};
+    const QByteArray bytes = process.readAll();
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, QString::fromLocal8Bit(bytes), bytes};
 }
 
 int connectLoopback(int port)
@@ -152,6 +154,50 @@ TEST_F(INDIServerPeerTest, SetPropValuesAreStoredAndBroadcast)
     (void)runTool("indi_setprop", {"-h", "127.0.0.1", "-p", port, "-t", "5", "-n", "Queltest.TEMPERATURE.CELSIUS=20"});
     ASSERT_TRUE(waitUntil([&] { return server->connections().isEmpty(); }));
     EXPECT_EQ(value<INDINumberItem>("TEMPERATURE.CELSIUS"), -5.5);
+}
+
+TEST_F(INDIServerPeerTest, ANonAsciiTextComesBackAsTheSameUTF8)
+{
+    const ToolRun set = runTool(
+        "indi_setprop", {"-h", "127.0.0.1", "-p", port, "-t", "5", QStringLiteral("Queltest.NAME.VALUE=caf\u00e9 \u00b0C")});
+    EXPECT_EQ(set.exitCode, 0) << set.output.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return value<INDITextItem>("NAME.VALUE") == QStringLiteral("caf\u00e9 \u00b0C"); }))
+        << value<INDITextItem>("NAME.VALUE").toStdString();
+    const ToolRun get = runTool("indi_getprop", {"-h", "127.0.0.1", "-p", port, "-t", "5", "-1", "Queltest.NAME.VALUE"});
+    EXPECT_EQ(get.bytes.trimmed(), QByteArray("caf\xc3\xa9 \xc2\xb0"
+                                              "C"));
+}
+
+// One client sends what XML forbids, by reference or raw: its connection ends or the character is left out of
+// what goes to the others, and INDI's own client still reads every property.
+TEST_F(INDIServerPeerTest, ForbiddenCharactersFromOneClientNeverReachTheOthers)
+{
+    const struct {
+        QByteArray value;
+        QString stored;
+    } cases[] = {
+        {"a&#0;b", QStringLiteral("hello")},
+        {"a&#27;[31mb", QStringLiteral("hello")},
+        {QByteArray("a\x1b[31mb\x01"), QStringLiteral("a\x1b[31mb\x01")},
+    };
+    for (const auto &c : cases) {
+        const int sender = connectLoopback(server->port());
+        ASSERT_GE(sender, 0);
+        ASSERT_TRUE(waitUntil([&] { return server->connections().size() == 1; }));
+        const QByteArray request =
+            "<newTextVector device='Queltest' name='NAME'><oneText name='VALUE'>" + c.value + "</oneText></newTextVector>";
+        ASSERT_EQ(::send(sender, request.constData(), size_t(request.size()), MSG_NOSIGNAL), request.size());
+        // Once the server has read to the end, the request has been handled.
+        ::shutdown(sender, SHUT_WR);
+        EXPECT_TRUE(waitUntil([&] { return server->connections().isEmpty(); }));
+        ::close(sender);
+        EXPECT_EQ(value<INDITextItem>("NAME.VALUE"), c.stored) << c.value.constData();
+    }
+    // The model holds ESC and a control character now; what goes out leaves them out.
+    const ToolRun run = runTool("indi_getprop", {"-h", "127.0.0.1", "-p", port, "-t", "3"});
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_EQ(run.output.count(u'\n'), 5) << run.output.toStdString();
+    EXPECT_TRUE(run.bytes.contains("Queltest.NAME.VALUE=a[31mb\n")) << run.output.toStdString();
 }
 
 TEST_F(INDIServerPeerTest, EvalEvaluatesServedValues)

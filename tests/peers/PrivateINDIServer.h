@@ -6,6 +6,7 @@
 
 #include <QMap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -15,10 +16,16 @@
 // indiserver with the given drivers on a private loopback port and local socket path.
 class PrivateINDIServer {
 public:
-    /// Port 0 takes a port that nobody listens on.
-    explicit PrivateINDIServer(const QStringList &drivers, int port = 0)
+    /// Port 0 takes a port that nobody listens on. A device name given is taken by the (one) driver in
+    /// place of its own.
+    explicit PrivateINDIServer(const QStringList &drivers, int port = 0, const QString &deviceName = QString())
         : drivers_(drivers), port_(port > 0 ? port : nettest::unusedPort())
     {
+        if (!deviceName.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("INDIDEV"), deviceName);
+            process_.setProcessEnvironment(environment);
+        }
         start();
     }
     ~PrivateINDIServer() { stop(); }

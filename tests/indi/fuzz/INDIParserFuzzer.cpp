@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr qsizetype maximumTextSize = 4096;
+// Small enough that inputs of libFuzzer's default length pass it, so the bound's error path is fuzzed too.
+constexpr qsizetype maximumTextSize = 256;
 
 void check(bool condition)
 {
