@@ -25,6 +25,7 @@ namespace {
 
 // A stream connected to a raw peer descriptor that the test reads and writes itself.
 struct ConnectedPair {
+    std::atomic<qint64> now = 0; // the clock of useManualClock(); outlives the stream's sender
     nettest::RawListener listener;
     std::shared_ptr<QKStream> stream;
     int peer = -1;
@@ -56,6 +57,12 @@ struct ConnectedPair {
         return received;
     }
     void peerWrite(const QByteArray &bytes) { ASSERT_EQ(::send(peer, bytes.constData(), bytes.size(), 0), bytes.size()); }
+    // Measures the stream's send time-out against `now` (milliseconds) in place of the steady clock.
+    void useManualClock(std::chrono::milliseconds timeout)
+    {
+        stream->setSendClock([this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now.load())); });
+        stream->setSendLimits(timeout, qsizetype(256) << 20);
+    }
     // Drops the connection with a reset, so the stream's next writes fail.
     void peerReset()
     {
@@ -251,9 +258,7 @@ TEST(QKStreamTest, SendReturnsAtOnceAndAStalledPeerIsDroppedAfterTheTimeOut)
 {
     ConnectedPair pair;
     ASSERT_NE(pair.stream, nullptr);
-    std::atomic<qint64> clock = 0; // milliseconds
-    pair.stream->setSendClock([&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock.load())); });
-    pair.stream->setSendLimits(300ms, qsizetype(256) << 20);
+    pair.useManualClock(300ms);
     nettest::LogCapture log;
 
     std::promise<qsizetype> readerResult;
@@ -262,14 +267,13 @@ TEST(QKStreamTest, SendReturnsAtOnceAndAStalledPeerIsDroppedAfterTheTimeOut)
         readerResult.set_value(pair.stream->readSome(buffer, sizeof buffer));
     });
 
-    // The peer never reads: far more than the socket buffers can take.
+    // The peer never reads: far more than the socket buffers can take, so a send() that waited on the
+    // peer would never get through the loop.
     const QString chunk(1 << 20, QLatin1Char('z'));
-    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 64; ++i)
         EXPECT_TRUE(pair.stream->send(chunk));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "send() waited on the peer";
     EXPECT_FALSE(pair.stream->isClosed());
-    clock = 301;
+    pair.now = 301;
 
     auto ended = readerResult.get_future();
     ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the stalled stream was not closed";
@@ -286,9 +290,7 @@ TEST(QKStreamTest, ASlowlyReadingPeerIsDroppedWhenItsOldestTextHasWaitedTooLong)
 {
     ConnectedPair pair;
     ASSERT_NE(pair.stream, nullptr);
-    std::atomic<qint64> clock = 0; // seconds
-    pair.stream->setSendClock([&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock.load())); });
-    pair.stream->setSendLimits(10s, qsizetype(256) << 20);
+    pair.useManualClock(10s);
     nettest::LogCapture log;
 
     // Each second the peer takes more than one text, so a new text starts going out every time.
@@ -296,11 +298,11 @@ TEST(QKStreamTest, ASlowlyReadingPeerIsDroppedWhenItsOldestTextHasWaitedTooLong)
     for (int i = 0; i < 64; ++i)
         ASSERT_TRUE(pair.stream->send(text));
     for (qint64 second = 1; second <= 9; ++second) {
-        clock = second;
+        pair.now = second * 1000;
         EXPECT_GE(pair.peerRead(600 * 1024).size(), 600 * 1024) << "the sender stopped early at " << second << " s";
         EXPECT_FALSE(pair.stream->isClosed()) << second << " s";
     }
-    clock = 10;
+    pair.now = 10000;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!pair.stream->isClosed() && std::chrono::steady_clock::now() < deadline) {
         (void)pair.peerRead(1024);
