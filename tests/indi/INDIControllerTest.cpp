@@ -320,7 +320,9 @@ TEST(INDIControllerTest, AServerGoneWhileConnectingIsNotConnectedOnceTheConnectC
         EXPECT_TRUE(f.idle());
         EXPECT_TRUE(f.events->events().isEmpty());
         EXPECT_TRUE(testkit::runUntil([&] { return server->connections().isEmpty(); }));
-        EXPECT_EQ(log.count(QStringLiteral("INDI parser thread ")), 2);  // started and finished
+        // Threads of earlier tests may still log while they end: count only this server's.
+        const QString port = QStringLiteral(":%1").arg(server->port());
+        EXPECT_EQ(log.lines().filter(QStringLiteral("INDI parser thread ")).filter(port).size(), 2);  // started and finished
         f.finish(server);
     }
 }
