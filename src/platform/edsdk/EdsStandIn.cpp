@@ -82,6 +82,7 @@ struct StandIn {
     std::vector<Event> events;
     uint64_t nextOrder = 0;
     int running = 0;
+    bool held = false;
     bool virtualAttached = false;
     std::jthread thread;
 
@@ -144,8 +145,8 @@ struct StandIn {
             const auto next = std::min_element(events.begin(), events.end(), [](const Event &a, const Event &b) {
                 return a.due != b.due ? a.due < b.due : a.order < b.order;
             });
-            if (next == events.end()) {
-                changed.wait(guard, stop, [&] { return !events.empty(); });
+            if (next == events.end() || held) {
+                changed.wait(guard, stop, [&] { return !events.empty() && !held; });
                 continue;
             }
             if (next->due > Clock::now()) {
@@ -377,6 +378,14 @@ int VirtualEdsdk::installedHandlers()
     return count;
 }
 
+void VirtualEdsdk::holdEvents(bool hold)
+{
+    StandIn &sdk = standIn();
+    std::lock_guard guard(sdk.lock);
+    sdk.held = hold;
+    sdk.changed.notify_all();
+}
+
 bool VirtualEdsdk::drain(std::chrono::milliseconds deadline)
 {
     StandIn &sdk = standIn();
@@ -393,6 +402,7 @@ void VirtualEdsdk::reset()
     StandIn &sdk = standIn();
     std::lock_guard guard(sdk.lock);
     sdk.events.clear();
+    sdk.held = false;
     for (CameraObject *camera : sdk.attached) {
         camera->attached = false;
         sdk.drop(camera);

@@ -77,6 +77,8 @@ public:
     /// Installed handlers: camera-added, and state, property and object handlers of every camera.
     [[nodiscard]] static int installedHandlers();
 
+    /// While held, events wait in the queue (tests use it to drop an owner with events pending).
+    static void holdEvents(bool hold);
     /// Waits until every event due by now has been handled (handlers included); false at the deadline.
     [[nodiscard]] static bool drain(std::chrono::milliseconds deadline = std::chrono::seconds(10));
     /// Detaches every camera without events, forgets handlers, failures and calls; for tests.
