@@ -96,7 +96,7 @@ void CanonCamera::disconnect()
 {
     stopWorkerThread(thread_);
     // The shutter must not stay open, nor the camera's controls locked, after we let go.
-    endBulb();
+    endBulb(true);
     remainingTime_.store(0.0);
     aborted_.store(false);
     if (QKCameraDelegate *delegate = this->delegate())
@@ -112,6 +112,7 @@ void CanonCamera::startExposure(double duration, bool dark, bool preview)
     if (!delegate)
         return;
     preview_.store(preview);
+    discardFile_.store(false);
     if (!preview && duration > 0) {
         if (!CanonHelper::setBulb(true, legacy_.load(), camera_)) {
             delegate->deviceNotification(this, true, QStringLiteral("Failed to start exposure"));
@@ -251,6 +252,10 @@ void CanonCamera::imageReceived(std::shared_ptr<FITSImage> image, std::optional<
     QKCameraDelegate *delegate = this->delegate();
     if (!delegate || !image)
         return;
+    if (discardFile_.exchange(false)) {
+        qInfo("Image of an aborted bulb exposure dropped");
+        return;
+    }
     temperature_.store(temperature.value_or(0.0));
     hasTemperature_.store(temperature.has_value());
     delegate->cameraNotificationTemperature(this, temperature);
@@ -355,6 +360,7 @@ void CanonCamera::step(bool regular)
     }
     std::optional<double> remaining;
     bool end = false;
+    bool early = false;
     {
         std::lock_guard guard(bulbLock_);
         if (!bulbOpen_)
@@ -363,7 +369,7 @@ void CanonCamera::step(bool regular)
         const auto elapsed = bulbElapsed();
         if (aborted_.exchange(false)) {
             // The abort has reported its image none already; a second one could end the next exposure.
-            end = true;
+            end = early = true;
         } else if (elapsed >= seconds(duration)) {
             remaining = 0.0;
             end = true;
@@ -378,11 +384,11 @@ void CanonCamera::step(bool regular)
     }
     if (end) {
         remainingTime_.store(0.0);
-        endBulb();
+        endBulb(early);
     }
 }
 
-bool CanonCamera::endBulb()
+bool CanonCamera::endBulb(bool early)
 {
     {
         std::lock_guard guard(bulbLock_);
@@ -390,6 +396,7 @@ bool CanonCamera::endBulb()
             return false;
         bulbOpen_ = false;
     }
+    discardFile_.store(early);
     CanonHelper::setBulb(false, legacy_.load(), camera_);
     return true;
 }

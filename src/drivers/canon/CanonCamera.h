@@ -89,8 +89,9 @@ private:
 
     void run(std::stop_token stop);
     void step(bool regular);
-    /// Ends the open bulb exposure; true when this call ended it.
-    bool endBulb();
+    /// Ends the open bulb exposure; true when this call ended it. The file of a bulb ended early
+    /// is dropped when it arrives.
+    bool endBulb(bool early);
     void wakeWorker();
     [[nodiscard]] std::chrono::microseconds bulbElapsed() const;
 
@@ -108,6 +109,8 @@ private:
     std::atomic<double> duration_ = 0.0;
     std::atomic<double> remainingTime_ = 0.0;
     std::atomic<bool> aborted_ = false;
+    // The file of a bulb ended by an abort or a disconnect is not a frame anyone waits for.
+    std::atomic<bool> discardFile_ = false;
     std::atomic<bool> hasTemperature_ = false;
     std::atomic<double> temperature_ = 0.0;
 
