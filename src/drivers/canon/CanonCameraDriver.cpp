@@ -5,6 +5,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 std::shared_ptr<CanonCameraDriver> CanonCameraDriver::create(QKDriverDelegate &delegate)
@@ -39,12 +40,15 @@ std::map<EdsCameraRef, std::shared_ptr<CanonCamera>> CanonCameraDriver::devices(
     return devices_;
 }
 
-void CanonCameraDriver::cameraAdded()
+namespace {
+
+// Calls `visit` with each camera the SDK lists, in list order; the visitor owns the reference it
+// is given. False when the list cannot be read.
+bool forEachListedCamera(const std::function<void(EdsCameraRef)> &visit)
 {
-    std::lock_guard events(eventsLock_);
     EdsCameraListRef list = nullptr;
     if (EdsGetCameraList(&list) != EDS_ERR_OK || !list)
-        return;
+        return false;
     EdsUInt32 count = 0;
     EdsGetChildCount(list, &count);
     for (EdsUInt32 index = 0; index < count; ++index) {
@@ -53,6 +57,18 @@ void CanonCameraDriver::cameraAdded()
             qWarning("EdsGetChildAtIndex(%u) -> 0x%08x", index, result);
             continue;
         }
+        visit(ref);
+    }
+    EdsRelease(list);
+    return true;
+}
+
+} // namespace
+
+void CanonCameraDriver::cameraAdded()
+{
+    std::lock_guard events(eventsLock_);
+    forEachListedCamera([this](EdsCameraRef ref) {
         std::shared_ptr<CanonCamera> camera;
         {
             std::lock_guard guard(devicesLock_);
@@ -62,12 +78,11 @@ void CanonCameraDriver::cameraAdded()
         if (!camera) {
             // Known already: the camera keeps the reference it was made with.
             EdsRelease(ref);
-            continue;
+            return;
         }
         delegate().driverNotificationDeviceAdded(this, camera);
         CanonHelper::setStateEventHandler(token_, ref);
-    }
-    EdsRelease(list);
+    });
 }
 
 void CanonCameraDriver::cameraRemoved()
@@ -76,20 +91,13 @@ void CanonCameraDriver::cameraRemoved()
     std::vector<EdsCameraRef> missing;
     for (const auto &[ref, camera] : devices())
         missing.push_back(ref);
-    EdsCameraListRef list = nullptr;
-    if (EdsGetCameraList(&list) != EDS_ERR_OK || !list)
-        return;
-    EdsUInt32 count = 0;
-    EdsGetChildCount(list, &count);
-    for (EdsUInt32 index = 0; index < count; ++index) {
-        EdsCameraRef ref = nullptr;
-        if (EdsGetChildAtIndex(list, EdsInt32(index), &ref) != EDS_ERR_OK || !ref)
-            continue;
+    const bool listed = forEachListedCamera([&missing](EdsCameraRef ref) {
         if (const auto it = std::find(missing.begin(), missing.end(), ref); it != missing.end())
             missing.erase(it);
         EdsRelease(ref);
-    }
-    EdsRelease(list);
+    });
+    if (!listed)
+        return;
     for (EdsCameraRef ref : missing) {
         std::shared_ptr<CanonCamera> camera;
         {

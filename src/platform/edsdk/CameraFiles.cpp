@@ -65,7 +65,7 @@ QByteArray cameraJpeg(int width, int height, const QString &model, int temperatu
     }
 }
 
-QByteArray cameraDng(int width, int height, const QString &model)
+QByteArray dngFile(int width, int height, const std::vector<uint16_t> &mosaic, const QString &model)
 {
     struct Entry {
         uint16_t tag, type;
@@ -143,13 +143,21 @@ QByteArray cameraDng(int width, int height, const QString &model)
     const qsizetype start = file.size();
     file.resize(start + qsizetype(dataSize));
     auto *sample = reinterpret_cast<uchar *>(file.data() + start);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x, sample += 2) {
-            const uint32_t level = 1000 + uint32_t((x * 31 + y * 17) % 200) * 50;
-            sample[0] = uchar(level & 0xff);
-            sample[1] = uchar(level >> 8);
-        }
+    for (size_t i = 0; i < size_t(width) * size_t(height); ++i, sample += 2) {
+        const uint16_t level = i < mosaic.size() ? mosaic[i] : 0;
+        sample[0] = uchar(level & 0xff);
+        sample[1] = uchar(level >> 8);
+    }
     return file;
+}
+
+QByteArray cameraDng(int width, int height, const QString &model)
+{
+    std::vector<uint16_t> mosaic(size_t(width) * size_t(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            mosaic[size_t(y) * size_t(width) + size_t(x)] = uint16_t(1000 + ((x * 31 + y * 17) % 200) * 50);
+    return dngFile(width, height, mosaic, model);
 }
 
 } // namespace edsdk

@@ -277,8 +277,9 @@ TEST_P(CanonBodyTest, TimedFrameCarriesCardsTemperatureAndItsOriginalOnlyWhenAsk
     EXPECT_TRUE(body->capacity()->reset);
     const QStringList commands = VirtualEdsdk::calls("EdsSendCommand");
     EXPECT_EQ(commands.first(), legacy() ? "EdsSendCommand(0x0, 0)" : "EdsSendCommand(0x4, 3)");
-    if (!legacy())
+    if (!legacy()) {
         EXPECT_EQ(commands.at(1), "EdsSendCommand(0x4, 0)");
+    }
 }
 
 TEST_P(CanonBodyTest, RawQualityArrivesAsADngWithoutTemperature)

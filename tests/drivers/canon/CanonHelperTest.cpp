@@ -112,8 +112,9 @@ TEST_F(CanonHelperTest, RefusedCaptureStartsAreReported)
         EXPECT_EQ(body->isUILocked(), c.locked);
         EXPECT_FALSE(body->isShutterOpen());
         // The newer body's shutter button is released also when it was never pressed.
-        if (!c.legacy && c.duration == 0 && QString(c.function) != "EdsSetCapacity")
+        if (!c.legacy && c.duration == 0 && QString(c.function) != "EdsSetCapacity") {
             EXPECT_EQ(VirtualEdsdk::calls("EdsSendCommand").last(), "EdsSendCommand(0x4, 0)");
+        }
         tick(1s);
         EXPECT_EQ(delegate.count("cameraNotificationRemainingTime"), 0u);
         EXPECT_EQ(delegate.count("cameraNotificationImage"), 0u);
