@@ -36,8 +36,7 @@ public:
     void cameraNotificationImage(QKCamera *, std::shared_ptr<FITSImage> image) override { deliver(std::move(image)); }
     void cameraNotificationBatteryLevel(QKCamera *, int64_t) override {}
     void cameraNotificationIsoChanged(QKCamera *, bool, bool, bool, bool, bool, bool, bool, bool) override {}
-    void cameraNotificationMode(QKCamera *, const QString &, bool, bool, bool, bool, bool, bool, bool, bool, bool,
-                                bool) override
+    void cameraNotificationMode(QKCamera *, const QString &, bool, bool, bool, bool, bool, bool, bool, bool, bool, bool) override
     {
     }
 
@@ -61,15 +60,15 @@ void Transfer(benchmark::State &state, bool raw)
     static int argc = 1;
     static char name[] = "bench";
     static char *argv[] = {name, nullptr};
-    static QGuiApplication *app = new QGuiApplication(argc, argv);   // image plug-ins need one
+    static QGuiApplication *app = new QGuiApplication(argc, argv); // image plug-ins need one
     (void)app;
 
     edsdk::VirtualEdsdk::reset();
     auto body = std::make_shared<edsdk::VirtualCanonCamera>("Canon EOS 80D", false);
     body->setShotTimeFactor(0.0);
     edsdk::VirtualEdsdk::attach(body);
-    const QByteArray file = raw ? edsdk::cameraDng(6000, 4000, "Canon EOS 80D")
-                                : edsdk::cameraJpeg(6000, 4000, "Canon EOS 80D", 148);
+    const QByteArray file =
+        raw ? edsdk::cameraDng(6000, 4000, "Canon EOS 80D") : edsdk::cameraJpeg(6000, 4000, "Canon EOS 80D", 148);
     FrameWaiter waiter;
     auto driver = CanonCameraDriver::create(waiter);
     auto camera = std::dynamic_pointer_cast<CanonCamera>(waiter.camera);

@@ -28,12 +28,8 @@ std::shared_ptr<CanonCamera> CanonCamera::create(EdsCameraRef camera)
 }
 
 CanonCamera::CanonCamera(EdsCameraRef camera)
-    : camera_(camera),
-      name_(CanonHelper::nameOf(camera)),
-      chip_(canonModel(name_).chip),
-      proc_(canonModel(name_).proc),
-      resolution_(canonChip(chip_).resolution),
-      pixelSize_(canonChip(chip_).pixelSize)
+    : camera_(camera), name_(CanonHelper::nameOf(camera)), chip_(canonModel(name_).chip), proc_(canonModel(name_).proc),
+      resolution_(canonChip(chip_).resolution), pixelSize_(canonChip(chip_).pixelSize)
 {
 }
 
@@ -177,15 +173,42 @@ std::optional<double> CanonCamera::temperature() const
     return temperature_.load();
 }
 
-QStringList CanonCamera::supportedISO() const { return supported(kEdsPropID_ISOSpeed, CANON_ISO_LABELS); }
-QString CanonCamera::ISO() const { return label(kEdsPropID_ISOSpeed, CANON_ISO_LABELS); }
-void CanonCamera::setISO(const QString &value) { write(kEdsPropID_ISOSpeed, CANON_ISO_LABELS, value); }
-QStringList CanonCamera::supportedShutter() const { return supported(kEdsPropID_Tv, CANON_SHUTTER_LABELS); }
-QString CanonCamera::shutter() const { return label(kEdsPropID_Tv, CANON_SHUTTER_LABELS); }
-void CanonCamera::setShutter(const QString &value) { write(kEdsPropID_Tv, CANON_SHUTTER_LABELS, value); }
-QStringList CanonCamera::supportedAperture() const { return supported(kEdsPropID_Av, CANON_APERTURE_LABELS); }
-QString CanonCamera::aperture() const { return label(kEdsPropID_Av, CANON_APERTURE_LABELS); }
-void CanonCamera::setAperture(const QString &value) { write(kEdsPropID_Av, CANON_APERTURE_LABELS, value); }
+QStringList CanonCamera::supportedISO() const
+{
+    return supported(kEdsPropID_ISOSpeed, CANON_ISO_LABELS);
+}
+QString CanonCamera::ISO() const
+{
+    return label(kEdsPropID_ISOSpeed, CANON_ISO_LABELS);
+}
+void CanonCamera::setISO(const QString &value)
+{
+    write(kEdsPropID_ISOSpeed, CANON_ISO_LABELS, value);
+}
+QStringList CanonCamera::supportedShutter() const
+{
+    return supported(kEdsPropID_Tv, CANON_SHUTTER_LABELS);
+}
+QString CanonCamera::shutter() const
+{
+    return label(kEdsPropID_Tv, CANON_SHUTTER_LABELS);
+}
+void CanonCamera::setShutter(const QString &value)
+{
+    write(kEdsPropID_Tv, CANON_SHUTTER_LABELS, value);
+}
+QStringList CanonCamera::supportedAperture() const
+{
+    return supported(kEdsPropID_Av, CANON_APERTURE_LABELS);
+}
+QString CanonCamera::aperture() const
+{
+    return label(kEdsPropID_Av, CANON_APERTURE_LABELS);
+}
+void CanonCamera::setAperture(const QString &value)
+{
+    write(kEdsPropID_Av, CANON_APERTURE_LABELS, value);
+}
 QStringList CanonCamera::supportedExposureCompensation() const
 {
     return supported(kEdsPropID_ExposureCompensation, CANON_EXPOSURE_COMPENSATION_LABELS);
@@ -198,24 +221,54 @@ void CanonCamera::setExposureCompensation(const QString &value)
 {
     write(kEdsPropID_ExposureCompensation, CANON_EXPOSURE_COMPENSATION_LABELS, value);
 }
-QStringList CanonCamera::supportedMetering() const { return supported(kEdsPropID_MeteringMode, CANON_METERING_LABELS); }
-QString CanonCamera::metering() const { return label(kEdsPropID_MeteringMode, CANON_METERING_LABELS); }
-void CanonCamera::setMetering(const QString &value) { write(kEdsPropID_MeteringMode, CANON_METERING_LABELS, value); }
-QStringList CanonCamera::supportedFocusing() const { return supported(kEdsPropID_AFMode, CANON_FOCUSING_LABELS); }
-QString CanonCamera::focusing() const { return label(kEdsPropID_AFMode, CANON_FOCUSING_LABELS); }
-void CanonCamera::setFocusing(const QString &value) { write(kEdsPropID_AFMode, CANON_FOCUSING_LABELS, value); }
+QStringList CanonCamera::supportedMetering() const
+{
+    return supported(kEdsPropID_MeteringMode, CANON_METERING_LABELS);
+}
+QString CanonCamera::metering() const
+{
+    return label(kEdsPropID_MeteringMode, CANON_METERING_LABELS);
+}
+void CanonCamera::setMetering(const QString &value)
+{
+    write(kEdsPropID_MeteringMode, CANON_METERING_LABELS, value);
+}
+QStringList CanonCamera::supportedFocusing() const
+{
+    return supported(kEdsPropID_AFMode, CANON_FOCUSING_LABELS);
+}
+QString CanonCamera::focusing() const
+{
+    return label(kEdsPropID_AFMode, CANON_FOCUSING_LABELS);
+}
+void CanonCamera::setFocusing(const QString &value)
+{
+    write(kEdsPropID_AFMode, CANON_FOCUSING_LABELS, value);
+}
 QStringList CanonCamera::supportedWhiteBalance() const
 {
     return supported(kEdsPropID_WhiteBalance, CANON_WHITE_BALANCE_LABELS);
 }
-QString CanonCamera::whiteBalance() const { return label(kEdsPropID_WhiteBalance, CANON_WHITE_BALANCE_LABELS); }
+QString CanonCamera::whiteBalance() const
+{
+    return label(kEdsPropID_WhiteBalance, CANON_WHITE_BALANCE_LABELS);
+}
 void CanonCamera::setWhiteBalance(const QString &value)
 {
     write(kEdsPropID_WhiteBalance, CANON_WHITE_BALANCE_LABELS, value);
 }
-QStringList CanonCamera::supportedQuality() const { return supported(kEdsPropID_ImageQuality, CANON_QUALITY_LABELS); }
-QString CanonCamera::quality() const { return label(kEdsPropID_ImageQuality, CANON_QUALITY_LABELS); }
-void CanonCamera::setQuality(const QString &value) { write(kEdsPropID_ImageQuality, CANON_QUALITY_LABELS, value); }
+QStringList CanonCamera::supportedQuality() const
+{
+    return supported(kEdsPropID_ImageQuality, CANON_QUALITY_LABELS);
+}
+QString CanonCamera::quality() const
+{
+    return label(kEdsPropID_ImageQuality, CANON_QUALITY_LABELS);
+}
+void CanonCamera::setQuality(const QString &value)
+{
+    write(kEdsPropID_ImageQuality, CANON_QUALITY_LABELS, value);
+}
 
 void CanonCamera::propertyChanged(uint32_t property, uint32_t)
 {
@@ -281,8 +334,7 @@ void CanonCamera::reportMode(bool atConnection)
     // In Bulb the aperture is offered only once the camera reports a change.
     const bool aperture = c == 2 || c == 3 || c == 8 || (!atConnection && c == 4);
     const bool compensation = c == 0 || c == 1 || c == 2 || c == 5 || c == 6;
-    delegate->cameraNotificationMode(this, *mode, true, basic, basic, shutter, aperture, compensation, basic, basic,
-                                     basic, true);
+    delegate->cameraNotificationMode(this, *mode, true, basic, basic, shutter, aperture, compensation, basic, basic, basic, true);
 }
 
 QStringList CanonCamera::supported(EdsPropertyID property, CanonLabels table) const

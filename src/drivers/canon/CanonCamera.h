@@ -118,12 +118,12 @@ private:
     std::mutex bulbLock_;
     bool bulbOpen_ = false;
     std::chrono::microseconds bulbStart_{0};
-    int bulbSteps_ = 0;   // countdown steps reported so far
-    int counter_ = 0;     // worker steps, for the battery report
+    int bulbSteps_ = 0; // countdown steps reported so far
+    int counter_ = 0;   // worker steps, for the battery report
 
     // A bulb's start and abort wake the worker from its pause, so its steps keep time with the shutter.
     std::mutex wakeLock_;
     std::stop_source wake_;
     uint64_t wakeups_ = 0;
-    std::jthread thread_;   // last: stopped and joined before the fields above go away
+    std::jthread thread_; // last: stopped and joined before the fields above go away
 };

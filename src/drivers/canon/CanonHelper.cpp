@@ -213,8 +213,7 @@ bool CanonHelper::geImage(bool legacy, EdsCameraRef camera)
     if (legacy) {
         result = host && sendCommand(kEdsCameraCommand_TakePicture, 0, camera);
     } else {
-        result = host && sendCommand(kEdsCameraCommand_PressShutterButton, kEdsCameraCommand_ShutterButton_Completely,
-                                     camera);
+        result = host && sendCommand(kEdsCameraCommand_PressShutterButton, kEdsCameraCommand_ShutterButton_Completely, camera);
         // Released in every case, so the button is never left held down.
         sendCommand(kEdsCameraCommand_PressShutterButton, kEdsCameraCommand_ShutterButton_OFF, camera);
     }
@@ -225,18 +224,18 @@ bool CanonHelper::geImage(bool legacy, EdsCameraRef camera)
 bool CanonHelper::setBulb(bool start, bool legacy, EdsCameraRef camera)
 {
     if (!start) {
-        const bool ended = legacy ? sendCommand(kEdsCameraCommand_BulbEnd, 0, camera)
-                                  : sendCommand(kEdsCameraCommand_PressShutterButton,
-                                                kEdsCameraCommand_ShutterButton_OFF, camera);
+        const bool ended = legacy
+                               ? sendCommand(kEdsCameraCommand_BulbEnd, 0, camera)
+                               : sendCommand(kEdsCameraCommand_PressShutterButton, kEdsCameraCommand_ShutterButton_OFF, camera);
         sendStatusCommand(kEdsCameraStatusCommand_UIUnLock, 0, camera);
         return ended;
     }
     if (!setProperty(kEdsPropID_SaveTo, kEdsSaveTo_Host, camera) || EdsSetCapacity(camera, HOST_CAPACITY) != EDS_ERR_OK)
         return false;
     sendStatusCommand(kEdsCameraStatusCommand_UILock, 0, camera);
-    const bool started = legacy ? sendCommand(kEdsCameraCommand_BulbStart, 0, camera)
-                                : sendCommand(kEdsCameraCommand_PressShutterButton,
-                                              kEdsCameraCommand_ShutterButton_Completely, camera);
+    const bool started =
+        legacy ? sendCommand(kEdsCameraCommand_BulbStart, 0, camera)
+               : sendCommand(kEdsCameraCommand_PressShutterButton, kEdsCameraCommand_ShutterButton_Completely, camera);
     if (!started)
         sendStatusCommand(kEdsCameraStatusCommand_UIUnLock, 0, camera);
     return started;

@@ -12,7 +12,7 @@
 /// One row of a label table: a camera property's code and the label the windows show and store.
 struct CanonLabel {
     uint32_t code;
-    const char *label;   // UTF-8
+    const char *label; // UTF-8
 };
 
 using CanonLabels = std::span<const CanonLabel>;

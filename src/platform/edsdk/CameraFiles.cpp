@@ -99,7 +99,7 @@ QByteArray dngFile(int width, int height, const std::vector<uint16_t> &mosaic, c
         {262, 3, 1, shorts({32803})},
         {271, 2, 6, QByteArray("Canon", 6)},
         {272, 2, uint32_t(name.size()), name},
-        {273, 4, 1, QByteArray()},   // strip offset, filled in below
+        {273, 4, 1, QByteArray()}, // strip offset, filled in below
         {277, 3, 1, shorts({1})},
         {278, 4, 1, longs({uint32_t(height)})},
         {279, 4, 1, longs({dataSize})},

@@ -4,10 +4,13 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <thread>
+#include <variant>
 
 // The object behind every reference.
 struct __EdsObject {
@@ -45,7 +48,7 @@ struct CameraObject : __EdsObject {
 };
 
 struct ListObject : __EdsObject {
-    std::vector<CameraObject *> cameras;   // each holds a reference of the list
+    std::vector<CameraObject *> cameras; // each holds a reference of the list
 };
 
 struct StreamObject : __EdsObject {
@@ -53,7 +56,7 @@ struct StreamObject : __EdsObject {
 };
 
 struct EvfObject : __EdsObject {
-    StreamObject *stream = nullptr;   // holds a reference of the image
+    StreamObject *stream = nullptr; // holds a reference of the image
 };
 
 struct ItemObject : __EdsObject {
@@ -73,7 +76,7 @@ struct StandIn {
     std::map<__EdsObject *, std::unique_ptr<__EdsObject>> objects;
     std::map<uint64_t, __EdsObject *> bySerial;
     uint64_t nextSerial = 1;
-    std::vector<CameraObject *> attached;   // list order; each holds the SDK's own reference
+    std::vector<CameraObject *> attached; // list order; each holds the SDK's own reference
     std::deque<std::unique_ptr<EventPort>> ports;
     Installed<EdsCameraAddedHandler> added;
     std::map<QString, std::pair<int, EdsError>> failures;
@@ -107,10 +110,7 @@ struct StandIn {
         return raw;
     }
 
-    template <typename T> T *find(EdsBaseRef ref)
-    {
-        return objects.contains(ref) ? dynamic_cast<T *>(ref) : nullptr;
-    }
+    template <typename T> T *find(EdsBaseRef ref) { return objects.contains(ref) ? dynamic_cast<T *>(ref) : nullptr; }
 
     template <typename T> T *findSerial(uint64_t serial)
     {
@@ -292,8 +292,8 @@ void VirtualEdsdk::detach(const std::shared_ptr<CameraBackend> &backend)
 {
     StandIn &sdk = standIn();
     std::lock_guard guard(sdk.lock);
-    const auto it = std::find_if(sdk.attached.begin(), sdk.attached.end(),
-                                 [&](CameraObject *camera) { return camera->backend == backend; });
+    const auto it =
+        std::find_if(sdk.attached.begin(), sdk.attached.end(), [&](CameraObject *camera) { return camera->backend == backend; });
     if (it == sdk.attached.end())
         return;
     CameraObject *camera = *it;
@@ -373,8 +373,7 @@ int VirtualEdsdk::installedHandlers()
     int count = sdk.added.handler ? 1 : 0;
     for (const auto &[ref, object] : sdk.objects)
         if (const auto *camera = dynamic_cast<const CameraObject *>(object.get()))
-            count += (camera->state.handler ? 1 : 0) + (camera->property.handler ? 1 : 0) +
-                     (camera->object.handler ? 1 : 0);
+            count += (camera->state.handler ? 1 : 0) + (camera->property.handler ? 1 : 0) + (camera->object.handler ? 1 : 0);
     return count;
 }
 
@@ -420,6 +419,23 @@ void VirtualEdsdk::reset()
 
 using namespace edsdk;
 
+// The common frame of the calls on one object of the SDK's own: log, injected failure, handle and
+// out-pointer checks; `work` runs under the lock.
+template <typename T, typename Out>
+static EdsError onObject(const QString &function, EdsBaseRef ref, Out *out, const std::function<EdsError(StandIn &, T &)> &work)
+{
+    StandIn &sdk = standIn();
+    std::lock_guard guard(sdk.lock);
+    if (auto failure = sdk.enter(function))
+        return *failure;
+    T *object = sdk.find<T>(ref);
+    if (!object)
+        return EDS_ERR_INVALID_HANDLE;
+    if (!out)
+        return EDS_ERR_INVALID_POINTER;
+    return work(sdk, *object);
+}
+
 EdsError EdsInitializeSDK()
 {
     StandIn &sdk = standIn();
@@ -456,17 +472,10 @@ EdsError EdsGetCameraList(EdsCameraListRef *outCameraListRef)
 
 EdsError EdsGetChildCount(EdsBaseRef inRef, EdsUInt32 *outCount)
 {
-    StandIn &sdk = standIn();
-    std::lock_guard guard(sdk.lock);
-    if (auto failure = sdk.enter(QStringLiteral("EdsGetChildCount")))
-        return *failure;
-    ListObject *list = sdk.find<ListObject>(inRef);
-    if (!list)
-        return EDS_ERR_INVALID_HANDLE;
-    if (!outCount)
-        return EDS_ERR_INVALID_POINTER;
-    *outCount = EdsUInt32(list->cameras.size());
-    return EDS_ERR_OK;
+    return onObject<ListObject>(QStringLiteral("EdsGetChildCount"), inRef, outCount, [&](StandIn &, ListObject &list) {
+        *outCount = EdsUInt32(list.cameras.size());
+        return EdsError(EDS_ERR_OK);
+    });
 }
 
 EdsError EdsGetChildAtIndex(EdsBaseRef inRef, EdsInt32 inIndex, EdsBaseRef *outRef)
@@ -602,12 +611,10 @@ EdsError EdsSendStatusCommand(EdsCameraRef inCameraRef, EdsCameraStatusCommand i
 
 EdsError EdsSetCapacity(EdsCameraRef inCameraRef, EdsCapacity inCapacity)
 {
-    return onBackend(QStringLiteral("EdsSetCapacity"),
-                     QStringLiteral("%1, %2, %3")
-                         .arg(inCapacity.numberOfFreeClusters)
-                         .arg(inCapacity.bytesPerSector)
-                         .arg(inCapacity.reset),
-                     inCameraRef, [&](CameraBackend &backend) { return backend.setCapacity(inCapacity); });
+    return onBackend(
+        QStringLiteral("EdsSetCapacity"),
+        QStringLiteral("%1, %2, %3").arg(inCapacity.numberOfFreeClusters).arg(inCapacity.bytesPerSector).arg(inCapacity.reset),
+        inCameraRef, [&](CameraBackend &backend) { return backend.setCapacity(inCapacity); });
 }
 
 EdsError EdsSetCameraAddedHandler(EdsCameraAddedHandler inCameraAddedHandler, EdsVoid *inContext)
@@ -621,43 +628,37 @@ EdsError EdsSetCameraAddedHandler(EdsCameraAddedHandler inCameraAddedHandler, Ed
     return EDS_ERR_OK;
 }
 
-EdsError EdsSetCameraStateEventHandler(EdsCameraRef inCameraRef, EdsStateEvent inEvent,
-                                       EdsStateEventHandler inStateEventHandler, EdsVoid *inContext)
+EdsError EdsSetCameraStateEventHandler(EdsCameraRef inCameraRef, EdsStateEvent inEvent, EdsStateEventHandler inStateEventHandler,
+                                       EdsVoid *inContext)
 {
-    return installHandler(QStringLiteral("EdsSetCameraStateEventHandler"), inCameraRef, inEvent, inStateEventHandler,
-                          inContext, &CameraObject::state);
+    return installHandler(QStringLiteral("EdsSetCameraStateEventHandler"), inCameraRef, inEvent, inStateEventHandler, inContext,
+                          &CameraObject::state);
 }
 
 EdsError EdsSetPropertyEventHandler(EdsCameraRef inCameraRef, EdsPropertyEvent inEvent,
                                     EdsPropertyEventHandler inPropertyEventHandler, EdsVoid *inContext)
 {
-    return installHandler(QStringLiteral("EdsSetPropertyEventHandler"), inCameraRef, inEvent, inPropertyEventHandler,
-                          inContext, &CameraObject::property);
+    return installHandler(QStringLiteral("EdsSetPropertyEventHandler"), inCameraRef, inEvent, inPropertyEventHandler, inContext,
+                          &CameraObject::property);
 }
 
-EdsError EdsSetObjectEventHandler(EdsCameraRef inCameraRef, EdsObjectEvent inEvent,
-                                  EdsObjectEventHandler inObjectEventHandler, EdsVoid *inContext)
+EdsError EdsSetObjectEventHandler(EdsCameraRef inCameraRef, EdsObjectEvent inEvent, EdsObjectEventHandler inObjectEventHandler,
+                                  EdsVoid *inContext)
 {
-    return installHandler(QStringLiteral("EdsSetObjectEventHandler"), inCameraRef, inEvent, inObjectEventHandler,
-                          inContext, &CameraObject::object);
+    return installHandler(QStringLiteral("EdsSetObjectEventHandler"), inCameraRef, inEvent, inObjectEventHandler, inContext,
+                          &CameraObject::object);
 }
 
 EdsError EdsGetDirectoryItemInfo(EdsDirectoryItemRef inDirItemRef, EdsDirectoryItemInfo *outDirItemInfo)
 {
-    StandIn &sdk = standIn();
-    std::lock_guard guard(sdk.lock);
-    if (auto failure = sdk.enter(QStringLiteral("EdsGetDirectoryItemInfo")))
-        return *failure;
-    ItemObject *item = sdk.find<ItemObject>(inDirItemRef);
-    if (!item)
-        return EDS_ERR_INVALID_HANDLE;
-    if (!outDirItemInfo)
-        return EDS_ERR_INVALID_POINTER;
-    std::memset(outDirItemInfo, 0, sizeof *outDirItemInfo);
-    outDirItemInfo->size = EdsUInt64(item->file.bytes.size());
-    outDirItemInfo->format = item->file.format;
-    std::strncpy(outDirItemInfo->szFileName, item->file.name.toLatin1().constData(), EDS_MAX_NAME - 1);
-    return EDS_ERR_OK;
+    return onObject<ItemObject>(
+        QStringLiteral("EdsGetDirectoryItemInfo"), inDirItemRef, outDirItemInfo, [&](StandIn &, ItemObject &item) {
+            std::memset(outDirItemInfo, 0, sizeof *outDirItemInfo);
+            outDirItemInfo->size = EdsUInt64(item.file.bytes.size());
+            outDirItemInfo->format = item.file.format;
+            std::strncpy(outDirItemInfo->szFileName, item.file.name.toLatin1().constData(), EDS_MAX_NAME - 1);
+            return EdsError(EDS_ERR_OK);
+        });
 }
 
 EdsError EdsCreateMemoryStream(EdsUInt64 inBufferSize, EdsStreamRef *outStream)
@@ -703,51 +704,31 @@ EdsError EdsDownloadComplete(EdsDirectoryItemRef inDirItemRef)
 
 EdsError EdsGetPointer(EdsStreamRef inStream, EdsVoid **outPointer)
 {
-    StandIn &sdk = standIn();
-    std::lock_guard guard(sdk.lock);
-    if (auto failure = sdk.enter(QStringLiteral("EdsGetPointer")))
-        return *failure;
-    StreamObject *stream = sdk.find<StreamObject>(inStream);
-    if (!stream)
-        return EDS_ERR_INVALID_HANDLE;
-    if (!outPointer)
-        return EDS_ERR_INVALID_POINTER;
-    *outPointer = stream->bytes.data();
-    return EDS_ERR_OK;
+    return onObject<StreamObject>(QStringLiteral("EdsGetPointer"), inStream, outPointer, [&](StandIn &, StreamObject &stream) {
+        *outPointer = stream.bytes.data();
+        return EdsError(EDS_ERR_OK);
+    });
 }
 
 EdsError EdsGetLength(EdsStreamRef inStream, EdsUInt64 *outLength)
 {
-    StandIn &sdk = standIn();
-    std::lock_guard guard(sdk.lock);
-    if (auto failure = sdk.enter(QStringLiteral("EdsGetLength")))
-        return *failure;
-    StreamObject *stream = sdk.find<StreamObject>(inStream);
-    if (!stream)
-        return EDS_ERR_INVALID_HANDLE;
-    if (!outLength)
-        return EDS_ERR_INVALID_POINTER;
-    *outLength = EdsUInt64(stream->bytes.size());
-    return EDS_ERR_OK;
+    return onObject<StreamObject>(QStringLiteral("EdsGetLength"), inStream, outLength, [&](StandIn &, StreamObject &stream) {
+        *outLength = EdsUInt64(stream.bytes.size());
+        return EdsError(EDS_ERR_OK);
+    });
 }
 
 EdsError EdsCreateEvfImageRef(EdsStreamRef inStreamRef, EdsEvfImageRef *outEvfImageRef)
 {
-    StandIn &sdk = standIn();
-    std::lock_guard guard(sdk.lock);
-    if (auto failure = sdk.enter(QStringLiteral("EdsCreateEvfImageRef")))
-        return *failure;
-    StreamObject *stream = sdk.find<StreamObject>(inStreamRef);
-    if (!stream)
-        return EDS_ERR_INVALID_HANDLE;
-    if (!outEvfImageRef)
-        return EDS_ERR_INVALID_POINTER;
-    EvfObject *evf = sdk.make<EvfObject>();
-    evf->stream = stream;
-    ++stream->refs;
-    ++sdk.handedOut;
-    *outEvfImageRef = evf;
-    return EDS_ERR_OK;
+    return onObject<StreamObject>(QStringLiteral("EdsCreateEvfImageRef"), inStreamRef, outEvfImageRef,
+                                  [&](StandIn &sdk, StreamObject &stream) {
+                                      EvfObject *evf = sdk.make<EvfObject>();
+                                      evf->stream = &stream;
+                                      ++stream.refs;
+                                      ++sdk.handedOut;
+                                      *outEvfImageRef = evf;
+                                      return EdsError(EDS_ERR_OK);
+                                  });
 }
 
 EdsError EdsDownloadEvfImage(EdsCameraRef inCameraRef, EdsEvfImageRef inEvfImageRef)

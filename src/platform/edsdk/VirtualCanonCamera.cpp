@@ -12,9 +12,9 @@ constexpr EdsUInt32 QUALITY_RAW = 0x0064FF0F;
 double shutterSeconds(EdsUInt32 code)
 {
     static const std::map<EdsUInt32, double> seconds{
-        {0x10, 30}, {0x18, 15}, {0x20, 8}, {0x28, 4}, {0x2C, 3}, {0x30, 2}, {0x38, 1}, {0x40, 0.5},
-        {0x48, 0.25}, {0x50, 0.125}, {0x58, 1.0 / 15}, {0x60, 1.0 / 30}, {0x68, 1.0 / 60}, {0x70, 1.0 / 125},
-        {0x78, 1.0 / 250}, {0x80, 1.0 / 500}, {0x88, 1.0 / 1000}, {0x98, 1.0 / 4000}};
+        {0x10, 30},       {0x18, 15},        {0x20, 8},         {0x28, 4},         {0x2C, 3},          {0x30, 2},
+        {0x38, 1},        {0x40, 0.5},       {0x48, 0.25},      {0x50, 0.125},     {0x58, 1.0 / 15},   {0x60, 1.0 / 30},
+        {0x68, 1.0 / 60}, {0x70, 1.0 / 125}, {0x78, 1.0 / 250}, {0x80, 1.0 / 500}, {0x88, 1.0 / 1000}, {0x98, 1.0 / 4000}};
     const auto it = seconds.find(code);
     return it == seconds.end() ? 0.0 : it->second;
 }
@@ -22,16 +22,15 @@ double shutterSeconds(EdsUInt32 code)
 std::vector<EdsInt32> shutterCodes()
 {
     std::vector<EdsInt32> codes{EdsInt32(TV_BULB)};
-    for (EdsUInt32 code : {0x10, 0x18, 0x20, 0x28, 0x2C, 0x30, 0x38, 0x40, 0x48, 0x50, 0x58, 0x60, 0x68, 0x70, 0x78,
-                           0x80, 0x88, 0x98})
+    for (EdsUInt32 code :
+         {0x10, 0x18, 0x20, 0x28, 0x2C, 0x30, 0x38, 0x40, 0x48, 0x50, 0x58, 0x60, 0x68, 0x70, 0x78, 0x80, 0x88, 0x98})
         codes.push_back(EdsInt32(code));
     return codes;
 }
 
 std::chrono::microseconds steadyNow()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 } // namespace
@@ -53,18 +52,18 @@ VirtualCanonCamera::VirtualCanonCamera(QString description, bool legacyCommands)
                {kEdsPropID_Evf_OutputDevice, kEdsEvfOutputDevice_TFT},
                {kEdsPropID_Evf_Mode, 0},
                {kEdsPropID_Evf_Zoom, kEdsEvfZoom_Fit}};
-    allowed_ = {{kEdsPropID_ISOSpeed, {0x00, 0x48, 0x50, 0x58, 0x60, 0x68, 0x70, 0x78}},
-                {kEdsPropID_Tv, shutterCodes()},
-                // 0x2B and 0x2C both read "4.5": bodies offer one of them, this one the second.
-                {kEdsPropID_Av, {0x20, 0x28, 0x2C, 0x30, 0x38, 0x40, 0x48, 0x50}},
-                {kEdsPropID_ExposureCompensation, {0xF0, 0xF8, 0xFD, 0x00, 0x03, 0x08, 0x10}},
-                {kEdsPropID_MeteringMode, {0x01, 0x03, 0x04, 0x05}},
-                {kEdsPropID_AFMode, {0x00, 0x01, 0x02, 0x03}},
-                {kEdsPropID_WhiteBalance, {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x09}},
-                {kEdsPropID_ImageQuality,
-                 {EdsInt32(0x0013FF0F), EdsInt32(0x0012FF0F), EdsInt32(0x0113FF0F), EdsInt32(QUALITY_RAW)}},
-                {kEdsPropID_SaveTo, {1, 2, 3}},
-                {kEdsPropID_Evf_Zoom, {1, 5}}};
+    allowed_ = {
+        {kEdsPropID_ISOSpeed, {0x00, 0x48, 0x50, 0x58, 0x60, 0x68, 0x70, 0x78}},
+        {kEdsPropID_Tv, shutterCodes()},
+        // 0x2B and 0x2C both read "4.5": bodies offer one of them, this one the second.
+        {kEdsPropID_Av, {0x20, 0x28, 0x2C, 0x30, 0x38, 0x40, 0x48, 0x50}},
+        {kEdsPropID_ExposureCompensation, {0xF0, 0xF8, 0xFD, 0x00, 0x03, 0x08, 0x10}},
+        {kEdsPropID_MeteringMode, {0x01, 0x03, 0x04, 0x05}},
+        {kEdsPropID_AFMode, {0x00, 0x01, 0x02, 0x03}},
+        {kEdsPropID_WhiteBalance, {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x09}},
+        {kEdsPropID_ImageQuality, {EdsInt32(0x0013FF0F), EdsInt32(0x0012FF0F), EdsInt32(0x0113FF0F), EdsInt32(QUALITY_RAW)}},
+        {kEdsPropID_SaveTo, {1, 2, 3}},
+        {kEdsPropID_Evf_Zoom, {1, 5}}};
 }
 
 void VirtualCanonCamera::setCameraProperty(EdsPropertyID property, EdsUInt32 value)

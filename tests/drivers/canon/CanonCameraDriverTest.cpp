@@ -27,9 +27,8 @@ TEST_F(CanonCameraDriverTest, CamerasAtStartAreReportedInListOrderEachThenGivenI
         if (call.startsWith("EdsGetChildAtIndex") || call.startsWith("EdsSetCameraStateEventHandler") ||
             call.startsWith("EdsSetCameraAddedHandler"))
             order << call;
-    EXPECT_EQ(order, QStringList({"EdsGetChildAtIndex(0)", "EdsSetCameraStateEventHandler(0x300, set)",
-                                  "EdsGetChildAtIndex(1)", "EdsSetCameraStateEventHandler(0x300, set)",
-                                  "EdsSetCameraAddedHandler(set)"}));
+    EXPECT_EQ(order, QStringList({"EdsGetChildAtIndex(0)", "EdsSetCameraStateEventHandler(0x300, set)", "EdsGetChildAtIndex(1)",
+                                  "EdsSetCameraStateEventHandler(0x300, set)", "EdsSetCameraAddedHandler(set)"}));
     // A camera is reported before it has a session.
     EXPECT_TRUE(VirtualEdsdk::calls("EdsOpenSession").isEmpty());
     EXPECT_EQ(driver->devices().size(), 2u);

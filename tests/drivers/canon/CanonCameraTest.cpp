@@ -38,8 +38,8 @@ const std::vector<ModeRow> MODES{
 
 QVariantList modeReport(const ModeRow &row, bool aperture)
 {
-    return {QString(row.label), true, row.basic, row.basic, row.shutter, aperture, row.compensation,
-            row.basic, row.basic, row.basic, true};
+    return {QString(row.label), true,      row.basic, row.basic, row.shutter, aperture,
+            row.compensation,   row.basic, row.basic, row.basic, true};
 }
 
 QString card(const FITSImage &image, const QString &keyword)
@@ -121,33 +121,72 @@ TEST_F(CanonCameraTest, SettingsAreListedReadAndWrittenByLabel)
     CanonCamera &c = *camera;
     const QString minus = QString::fromUtf8("\u2013");
     const std::vector<Setting> settings{
-        {kEdsPropID_ISOSpeed, [&] { return c.supportedISO(); }, [&] { return c.ISO(); },
-         [&](const QString &v) { c.setISO(v); }, {"Auto", "100", "200", "400", "800", "1600", "3200", "6400"}, "100",
-         "1600", "1600"},
-        {kEdsPropID_Av, [&] { return c.supportedAperture(); }, [&] { return c.aperture(); },
-         [&](const QString &v) { c.setAperture(v); }, {"2.8", "4", "4.5", "5.6", "8", "11", "16", "22"}, "5.6", "4.5",
+        {kEdsPropID_ISOSpeed,
+         [&] { return c.supportedISO(); },
+         [&] { return c.ISO(); },
+         [&](const QString &v) { c.setISO(v); },
+         {"Auto", "100", "200", "400", "800", "1600", "3200", "6400"},
+         "100",
+         "1600",
+         "1600"},
+        {kEdsPropID_Av,
+         [&] { return c.supportedAperture(); },
+         [&] { return c.aperture(); },
+         [&](const QString &v) { c.setAperture(v); },
+         {"2.8", "4", "4.5", "5.6", "8", "11", "16", "22"},
+         "5.6",
+         "4.5",
          "4.5"},
-        {kEdsPropID_ExposureCompensation, [&] { return c.supportedExposureCompensation(); },
-         [&] { return c.exposureCompensation(); }, [&](const QString &v) { c.setExposureCompensation(v); },
-         {minus + "2", minus + "1", minus + "1/3", "0", "+1/3", "+1", "+2"}, "0", minus + "1/3", minus + "1/3"},
-        {kEdsPropID_MeteringMode, [&] { return c.supportedMetering(); }, [&] { return c.metering(); },
-         [&](const QString &v) { c.setMetering(v); }, {"Spot", "Evaluative", "Partial", "Center-weighted"},
-         "Evaluative", "Spot", "Spot"},
-        {kEdsPropID_AFMode, [&] { return c.supportedFocusing(); }, [&] { return c.focusing(); },
-         [&](const QString &v) { c.setFocusing(v); }, {"One-Shot AF", "AI Servo AF", "AI Focus AF", "Manual"},
-         "Manual", "AI Servo AF", "AI Servo AF"},
-        {kEdsPropID_WhiteBalance, [&] { return c.supportedWhiteBalance(); }, [&] { return c.whiteBalance(); },
+        {kEdsPropID_ExposureCompensation,
+         [&] { return c.supportedExposureCompensation(); },
+         [&] { return c.exposureCompensation(); },
+         [&](const QString &v) { c.setExposureCompensation(v); },
+         {minus + "2", minus + "1", minus + "1/3", "0", "+1/3", "+1", "+2"},
+         "0",
+         minus + "1/3",
+         minus + "1/3"},
+        {kEdsPropID_MeteringMode,
+         [&] { return c.supportedMetering(); },
+         [&] { return c.metering(); },
+         [&](const QString &v) { c.setMetering(v); },
+         {"Spot", "Evaluative", "Partial", "Center-weighted"},
+         "Evaluative",
+         "Spot",
+         "Spot"},
+        {kEdsPropID_AFMode,
+         [&] { return c.supportedFocusing(); },
+         [&] { return c.focusing(); },
+         [&](const QString &v) { c.setFocusing(v); },
+         {"One-Shot AF", "AI Servo AF", "AI Focus AF", "Manual"},
+         "Manual",
+         "AI Servo AF",
+         "AI Servo AF"},
+        {kEdsPropID_WhiteBalance,
+         [&] { return c.supportedWhiteBalance(); },
+         [&] { return c.whiteBalance(); },
          [&](const QString &v) { c.setWhiteBalance(v); },
-         {"Auto", "Daylight", "Cloudy", "Tungsten", "Fluorescent", "Flash", "Manual", "Color temperature"}, "Auto",
-         "Cloudy", "Cloudy"},
-        {kEdsPropID_ImageQuality, [&] { return c.supportedQuality(); }, [&] { return c.quality(); },
-         [&](const QString &v) { c.setQuality(v); }, {"L/fine", "L/normal", "M/fine", "Raw"}, "L/fine", "Raw", "Raw"},
+         {"Auto", "Daylight", "Cloudy", "Tungsten", "Fluorescent", "Flash", "Manual", "Color temperature"},
+         "Auto",
+         "Cloudy",
+         "Cloudy"},
+        {kEdsPropID_ImageQuality,
+         [&] { return c.supportedQuality(); },
+         [&] { return c.quality(); },
+         [&](const QString &v) { c.setQuality(v); },
+         {"L/fine", "L/normal", "M/fine", "Raw"},
+         "L/fine",
+         "Raw",
+         "Raw"},
         // Not a label: nothing is written.
-        {kEdsPropID_Tv, [&] { return c.supportedShutter(); }, [&] { return c.shutter(); },
+        {kEdsPropID_Tv,
+         [&] { return c.supportedShutter(); },
+         [&] { return c.shutter(); },
          [&](const QString &v) { c.setShutter(v); },
-         {"Bulb", "30", "15", "8", "4", "3", "2", "1", "0.5", "1/4", "1/8", "1/15", "1/30", "1/60", "1/125", "1/250",
-          "1/500", "1/1000", "1/4000"},
-         "1", "1 s", "1"},
+         {"Bulb", "30", "15", "8", "4", "3", "2", "1", "0.5", "1/4", "1/8", "1/15", "1/30", "1/60", "1/125", "1/250", "1/500",
+          "1/1000", "1/4000"},
+         "1",
+         "1 s",
+         "1"},
     };
     for (const Setting &s : settings) {
         SCOPED_TRACE(s.before.toStdString());
@@ -157,11 +196,11 @@ TEST_F(CanonCameraTest, SettingsAreListedReadAndWrittenByLabel)
         EXPECT_EQ(s.get(), s.after);
     }
     // "4.5" has two codes: both are written, in table order; this body takes only the second.
-    EXPECT_EQ(VirtualEdsdk::calls("EdsSetPropertyData"),
-              QStringList({"EdsSetPropertyData(0x402, 0x68)", "EdsSetPropertyData(0x405, 0x2b)",
-                           "EdsSetPropertyData(0x405, 0x2c)", "EdsSetPropertyData(0x407, 0xfd)",
-                           "EdsSetPropertyData(0x403, 0x1)", "EdsSetPropertyData(0x404, 0x1)",
-                           "EdsSetPropertyData(0x106, 0x2)", "EdsSetPropertyData(0x100, 0x64ff0f)"}));
+    EXPECT_EQ(
+        VirtualEdsdk::calls("EdsSetPropertyData"),
+        QStringList({"EdsSetPropertyData(0x402, 0x68)", "EdsSetPropertyData(0x405, 0x2b)", "EdsSetPropertyData(0x405, 0x2c)",
+                     "EdsSetPropertyData(0x407, 0xfd)", "EdsSetPropertyData(0x403, 0x1)", "EdsSetPropertyData(0x404, 0x1)",
+                     "EdsSetPropertyData(0x106, 0x2)", "EdsSetPropertyData(0x100, 0x64ff0f)"}));
     camera->setShutter("Bulb");
     EXPECT_EQ(body->cameraProperty(kEdsPropID_Tv), 0x0Cu);
 }

@@ -78,10 +78,7 @@ protected:
     }
 
     /// Moves the clock until the worker has taken the step that falls after `duration`.
-    void tick(std::chrono::microseconds duration)
-    {
-        ASSERT_TRUE(clock->step(duration));
-    }
+    void tick(std::chrono::microseconds duration) { ASSERT_TRUE(clock->step(duration)); }
 
     /// Moves the clock 100 ms at a time while a live-view fetch retries, until `done` holds.
     bool retryUntil(const std::function<bool()> &done)

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr EdsError CODE = EDS_ERR_DEVICE_BUSY;   // shows as 0x00000081
+constexpr EdsError CODE = EDS_ERR_DEVICE_BUSY; // shows as 0x00000081
 
 QStringList failureLines(const testkit::LogRecorder &log)
 {
@@ -83,7 +83,7 @@ TEST_F(CanonHelperTest, RefusedCaptureStartsAreReported)
         double duration;
         const char *function;
         QStringList lines;
-        bool locked;   // the camera's controls after the failure
+        bool locked; // the camera's controls after the failure
     };
     const std::vector<Case> cases{
         {"timed, host saving", false, 0, "EdsSetPropertyData", {"EdsSetPropertyData(0x0000000b, 2) -> 0x00000081"}, false},

@@ -65,10 +65,10 @@ TEST(CanonSwitchTest, VirtualBackendOffersA60DOnlyWhenAsked)
         printf("cameras: [%s]\n", qPrintable(names.join(',')));
         return;
     }
-    const auto on = testkit::runTestInChild("CanonSwitchTest.VirtualBackendOffersA60DOnlyWhenAsked",
-                                            {{"QUELTVOR_EDSDK_BACKEND", "virtual"}});
+    const auto on =
+        testkit::runTestInChild("CanonSwitchTest.VirtualBackendOffersA60DOnlyWhenAsked", {{"QUELTVOR_EDSDK_BACKEND", "virtual"}});
     EXPECT_TRUE(on.output.contains("cameras: [Canon EOS 60D]")) << on.output.toStdString();
-    const auto off = testkit::runTestInChild("CanonSwitchTest.VirtualBackendOffersA60DOnlyWhenAsked",
-                                             {{"QUELTVOR_EDSDK_BACKEND", ""}});
+    const auto off =
+        testkit::runTestInChild("CanonSwitchTest.VirtualBackendOffersA60DOnlyWhenAsked", {{"QUELTVOR_EDSDK_BACKEND", ""}});
     EXPECT_TRUE(off.output.contains("cameras: []")) << off.output.toStdString();
 }

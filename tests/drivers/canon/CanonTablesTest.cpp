@@ -10,9 +10,11 @@
 TEST(CanonTables, RowCountsAndUniqueCodes)
 {
     const std::vector<std::pair<CanonLabels, size_t>> tables{
-        {CANON_ISO_LABELS, 27},      {CANON_SHUTTER_LABELS, 74},  {CANON_APERTURE_LABELS, 53},
-        {CANON_EXPOSURE_COMPENSATION_LABELS, 25}, {CANON_METERING_LABELS, 4}, {CANON_AE_MODE_LABELS, 17},
-        {CANON_FOCUSING_LABELS, 4},  {CANON_WHITE_BALANCE_LABELS, 17}, {CANON_QUALITY_LABELS, 7}};
+        {CANON_ISO_LABELS, 27},      {CANON_SHUTTER_LABELS, 74},
+        {CANON_APERTURE_LABELS, 53}, {CANON_EXPOSURE_COMPENSATION_LABELS, 25},
+        {CANON_METERING_LABELS, 4},  {CANON_AE_MODE_LABELS, 17},
+        {CANON_FOCUSING_LABELS, 4},  {CANON_WHITE_BALANCE_LABELS, 17},
+        {CANON_QUALITY_LABELS, 7}};
     for (const auto &[table, rows] : tables) {
         EXPECT_EQ(table.size(), rows);
         std::set<uint32_t> codes;
@@ -35,8 +37,12 @@ TEST(CanonTables, LabelsAndCodes)
         {CANON_ISO_LABELS, 0x7E, std::nullopt},
         {CANON_ISO_LABELS, 0x98, "102400"},
         {CANON_ISO_LABELS, -1, std::nullopt},
-        {CANON_EXPOSURE_COMPENSATION_LABELS, 0xFD, QString::fromUtf8("\u2013" "1/3")},
-        {CANON_EXPOSURE_COMPENSATION_LABELS, 0xE8, QString::fromUtf8("\u2013" "3")},
+        {CANON_EXPOSURE_COMPENSATION_LABELS, 0xFD,
+         QString::fromUtf8("\u2013"
+                           "1/3")},
+        {CANON_EXPOSURE_COMPENSATION_LABELS, 0xE8,
+         QString::fromUtf8("\u2013"
+                           "3")},
         {CANON_EXPOSURE_COMPENSATION_LABELS, 0x05, "+2/3"},
         {CANON_EXPOSURE_COMPENSATION_LABELS, 0x00, "0"},
         {CANON_SHUTTER_LABELS, 0x0C, "Bulb"},
