@@ -96,9 +96,11 @@ TEST_F(CanonCameraTest, ModeWithoutLabelAndUnwatchedPropertiesReportNothing)
     startDriver();
     camera->setClock(clock);
     ASSERT_TRUE(camera->connectWithDelegate(delegate));
+    testkit::LogRecorder log;
     body->setCameraProperty(kEdsPropID_Tv, 0x20);
     ASSERT_TRUE(VirtualEdsdk::drain());
     EXPECT_EQ(delegate.count("cameraNotificationMode"), 0u);
+    EXPECT_TRUE(log.contains("handlePropertyEvent(0x00000101, 0x00000406, 0x00000000)"));
     body->setCameraProperty(kEdsPropID_AEModeSelect, 0x03);
     ASSERT_TRUE(delegate.waitFor("cameraNotificationMode"));
     body->setCameraProperty(kEdsPropID_ImageQuality, 0x0064FF0F);

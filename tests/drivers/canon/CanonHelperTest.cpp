@@ -44,6 +44,7 @@ TEST_F(CanonHelperTest, TransferFailingAtEachStepLogsTheSkippedStepsAndReportsIt
         EXPECT_EQ(delegate.named("deviceNotification")[0].arguments, QVariantList({true, "Failed to download image"}));
         EXPECT_EQ(delegate.count("cameraNotificationImage"), 0u);
         EXPECT_EQ(log.count("name = "), QString(c.function) == "EdsGetDirectoryItemInfo" ? 0 : 1);
+        EXPECT_EQ(log.count("handleObjectEvent(0x00000208)"), 1);
     }
 }
 
