@@ -65,7 +65,7 @@ QByteArray cameraJpeg(int width, int height, const QString &model, int temperatu
     }
 }
 
-QByteArray dngFile(int width, int height, const std::vector<uint16_t> &mosaic, const QString &model)
+QByteArray dngFile(int width, int height, const std::vector<uint16_t> &mosaic, const QString &make, const QString &model)
 {
     struct Entry {
         uint16_t tag, type;
@@ -84,7 +84,9 @@ QByteArray dngFile(int width, int height, const std::vector<uint16_t> &mosaic, c
             appendLittle(bytes, v, 4);
         return bytes;
     };
+    const QByteArray maker = make.toLatin1() + '\0';
     const QByteArray name = model.toLatin1() + '\0';
+    const QByteArray unique = (make + u' ' + model).toLatin1() + '\0';
     QByteArray identity;
     for (int i = 0; i < 9; ++i)
         identity += longs({uint32_t(i % 4 == 0 ? 1 : 0), 1});
@@ -97,9 +99,10 @@ QByteArray dngFile(int width, int height, const std::vector<uint16_t> &mosaic, c
         {258, 3, 1, shorts({16})},
         {259, 3, 1, shorts({1})},
         {262, 3, 1, shorts({32803})},
-        {271, 2, 6, QByteArray("Canon", 6)},
+        {271, 2, uint32_t(maker.size()), maker},
         {272, 2, uint32_t(name.size()), name},
         {273, 4, 1, QByteArray()}, // strip offset, filled in below
+        {274, 3, 1, shorts({1})},
         {277, 3, 1, shorts({1})},
         {278, 4, 1, longs({uint32_t(height)})},
         {279, 4, 1, longs({dataSize})},
@@ -107,7 +110,7 @@ QByteArray dngFile(int width, int height, const std::vector<uint16_t> &mosaic, c
         {33421, 3, 2, shorts({2, 2})},
         {33422, 1, 4, QByteArray("\x00\x01\x01\x02", 4)},
         {50706, 1, 4, QByteArray("\x01\x04\x00\x00", 4)},
-        {50708, 2, uint32_t(name.size()), name},
+        {50708, 2, uint32_t(unique.size()), unique},
         {50717, 4, 1, longs({65535})},
         {50721, 10, 9, identity},
         {50728, 5, 3, longs({1, 1, 1, 1, 1, 1})},
@@ -157,7 +160,7 @@ QByteArray cameraDng(int width, int height, const QString &model)
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             mosaic[size_t(y) * size_t(width) + size_t(x)] = uint16_t(1000 + ((x * 31 + y * 17) % 200) * 50);
-    return dngFile(width, height, mosaic, model);
+    return dngFile(width, height, mosaic, QStringLiteral("Canon"), model);
 }
 
 } // namespace edsdk

@@ -164,7 +164,8 @@ private:
 [[nodiscard]] QByteArray cameraJpeg(int width, int height, const QString &model, int temperatureCode);
 /// An uncompressed DNG of the 16-bit RGGB mosaic (width x height samples, rows top first) with an
 /// identity colour matrix and neutral white balance.
-[[nodiscard]] QByteArray dngFile(int width, int height, const std::vector<uint16_t> &mosaic, const QString &model);
+[[nodiscard]] QByteArray dngFile(int width, int height, const std::vector<uint16_t> &mosaic, const QString &make,
+                                 const QString &model);
 /// A DNG of the size with a gentle pattern, as the camera's raw files.
 [[nodiscard]] QByteArray cameraDng(int width, int height, const QString &model);
 
