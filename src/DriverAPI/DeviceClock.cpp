@@ -10,6 +10,11 @@ QDateTime DeviceClock::now() const
     return QDateTime::currentDateTimeUtc();
 }
 
+std::chrono::microseconds DeviceClock::steadyTime() const
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 bool DeviceClock::sleepFor(std::chrono::microseconds duration, std::stop_token stop)
 {
     // A condition variable that nobody notifies: the wait ends by the time-out or by the stop request,

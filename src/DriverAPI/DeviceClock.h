@@ -14,6 +14,8 @@ public:
 
     /// The current time in UTC.
     [[nodiscard]] virtual QDateTime now() const;
+    /// Time that never jumps (no clock adjustments), for measuring durations; its origin is arbitrary.
+    [[nodiscard]] virtual std::chrono::microseconds steadyTime() const;
     /// Waits for the duration or until a stop is requested; false when the wait ended by the stop.
     virtual bool sleepFor(std::chrono::microseconds duration, std::stop_token stop = {});
 

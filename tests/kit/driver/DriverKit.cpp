@@ -141,6 +141,12 @@ QDateTime ManualClock::now() const
     return start_.addMSecs(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count());
 }
 
+std::chrono::microseconds ManualClock::steadyTime() const
+{
+    std::lock_guard lock(lock_);
+    return elapsed_;
+}
+
 bool ManualClock::sleepFor(std::chrono::microseconds duration, std::stop_token stop)
 {
     std::unique_lock lock(lock_);

@@ -87,6 +87,8 @@ public:
     explicit ManualClock(QDateTime start = QDateTime(QDate(2026, 3, 1), QTime(21, 7, 45), Qt::UTC));
 
     [[nodiscard]] QDateTime now() const override;
+    /// The time advanced so far.
+    [[nodiscard]] std::chrono::microseconds steadyTime() const override;
     bool sleepFor(std::chrono::microseconds duration, std::stop_token stop = {}) override;
 
     /// Moves the time on and wakes the sleepers whose deadline has passed.

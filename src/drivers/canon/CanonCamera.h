@@ -1,0 +1,129 @@
+#pragma once
+
+#include "DriverAPI/CameraAPI.h"
+#include "drivers/canon/CanonHelper.h"
+#include "drivers/canon/CanonTables.h"
+
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+/// One Canon camera reached through the camera SDK. Exposures timed by the camera arrive as files
+/// from the SDK; bulb exposures are counted down and closed by the camera's worker thread, which
+/// also reports the battery every tenth step; live view delivers one frame per preview start.
+class CanonCamera : public QKCamera, public CanonEventTarget {
+public:
+    /// A camera for the SDK reference, which it takes over (released when the camera goes). No
+    /// session is opened yet.
+    [[nodiscard]] static std::shared_ptr<CanonCamera> create(EdsCameraRef camera);
+    ~CanonCamera() override;
+
+    [[nodiscard]] EdsCameraRef cameraRef() const { return camera_; }
+    /// Sensor key and processor generation of the model; below generation 4 the camera uses the
+    /// legacy capture commands.
+    [[nodiscard]] int chip() const { return chip_; }
+    [[nodiscard]] int proc() const { return proc_; }
+    [[nodiscard]] bool isLiveView() const { return liveView_.load(); }
+
+    [[nodiscard]] QString name() const override;
+    [[nodiscard]] QKBinning binning() const override;
+    void setBinning(QKBinning binning) override;
+    [[nodiscard]] QKResolution resolution() const override;
+    [[nodiscard]] QKPizelSize pixelSize() const override;
+    /// Opens a session; false (told to the delegate as an error) when the camera refuses it.
+    bool connectWithDelegate(QKCameraDelegate &delegate) override;
+    /// Ends a running bulb exposure, then closes the session.
+    void disconnect() override;
+    /// Duration above 0 (not a preview): a bulb exposure of that many seconds; otherwise the
+    /// camera's shutter speed. A preview fetches one live-view frame, turning live view on first.
+    void startExposure(double duration, bool dark, bool preview) override;
+    void abortExposure() override;
+    /// Toggles the live-view zoom between x5 and fit.
+    void zoomPreview() override;
+    /// Temperature of the last image, from its maker note.
+    [[nodiscard]] std::optional<double> temperature() const override;
+
+    [[nodiscard]] QStringList supportedISO() const override;
+    [[nodiscard]] QString ISO() const override;
+    void setISO(const QString &value) override;
+    [[nodiscard]] QStringList supportedShutter() const override;
+    [[nodiscard]] QString shutter() const override;
+    void setShutter(const QString &value) override;
+    [[nodiscard]] QStringList supportedAperture() const override;
+    [[nodiscard]] QString aperture() const override;
+    void setAperture(const QString &value) override;
+    [[nodiscard]] QStringList supportedExposureCompensation() const override;
+    [[nodiscard]] QString exposureCompensation() const override;
+    void setExposureCompensation(const QString &value) override;
+    [[nodiscard]] QStringList supportedMetering() const override;
+    [[nodiscard]] QString metering() const override;
+    void setMetering(const QString &value) override;
+    [[nodiscard]] QStringList supportedFocusing() const override;
+    [[nodiscard]] QString focusing() const override;
+    void setFocusing(const QString &value) override;
+    [[nodiscard]] QStringList supportedWhiteBalance() const override;
+    [[nodiscard]] QString whiteBalance() const override;
+    void setWhiteBalance(const QString &value) override;
+    [[nodiscard]] QStringList supportedQuality() const override;
+    [[nodiscard]] QString quality() const override;
+    void setQuality(const QString &value) override;
+
+    // From the SDK's handlers.
+    void propertyChanged(uint32_t property, uint32_t param) override;
+    void imageReceived(std::shared_ptr<FITSImage> image, std::optional<double> temperature) override;
+    void imageFailed(const QString &message) override;
+
+private:
+    explicit CanonCamera(EdsCameraRef camera);
+
+    /// The exposure mode with its enable flags; nothing when the mode has no label.
+    void reportMode(bool atConnection);
+    [[nodiscard]] QStringList supported(EdsPropertyID property, CanonLabels table) const;
+    [[nodiscard]] QString label(EdsPropertyID property, CanonLabels table) const;
+    void write(EdsPropertyID property, CanonLabels table, const QString &value);
+
+    void run(std::stop_token stop);
+    void step(bool regular);
+    /// Ends the open bulb exposure; true when this call ended it. The file of a bulb ended early
+    /// is dropped when it arrives.
+    bool endBulb(bool early);
+    void wakeWorker();
+    [[nodiscard]] std::chrono::microseconds bulbElapsed() const;
+
+    const EdsCameraRef camera_;
+    const QString name_;
+    const int chip_;
+    const int proc_;
+    const QKResolution resolution_;
+    const QKPizelSize pixelSize_;
+    void *token_ = nullptr;
+    std::atomic<bool> legacy_ = false;
+    std::atomic<bool> preview_ = false;
+    std::atomic<bool> liveView_ = false;
+    std::atomic<bool> zoom_ = false;
+    std::atomic<double> duration_ = 0.0;
+    std::atomic<double> remainingTime_ = 0.0;
+    std::atomic<bool> aborted_ = false;
+    // The file of a bulb ended by an abort or a disconnect is not a frame anyone waits for.
+    std::atomic<bool> discardFile_ = false;
+    std::atomic<bool> hasTemperature_ = false;
+    std::atomic<double> temperature_ = 0.0;
+
+    // The open bulb exposure, timed on the clock's steady time from the shutter's opening.
+    std::mutex bulbLock_;
+    bool bulbOpen_ = false;
+    std::chrono::microseconds bulbStart_{0};
+    int bulbSteps_ = 0; // countdown steps reported so far
+    int counter_ = 0;   // worker steps, for the battery report
+
+    // A bulb's start and abort wake the worker from its pause, so its steps keep time with the shutter.
+    std::mutex wakeLock_;
+    std::stop_source wake_;
+    uint64_t wakeups_ = 0;
+    std::jthread thread_; // last: stopped and joined before the fields above go away
+};
