@@ -7,6 +7,7 @@
 #include "app/QKWhatsNew.h"
 #include "app/QVApplicationDelegate.h"
 #include "app/QVPreferencesSheet.h"
+#include "panels/QVSequencerController.h"
 #include "support/Dispatch.h"
 #include "support/TextConversions.h"
 
@@ -20,7 +21,8 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     cameraWindow_ = std::make_unique<CameraWindowStandIn>(edition_.title);
     cameraStatus_ = std::make_unique<QKStatusController>(cameraWindow_->ui.statusText);
 
-    sequencerController_ = std::make_unique<SequencerStandIn>();
+    sequencerController_ = std::make_unique<QVSequencerController>();
+    makeFloatingPanel(sequencerController_->panel(), cameraWindow_.get());
     solverController_ = std::make_unique<PlateSolverStandIn>();
     imageController_ = std::make_unique<ImageWindowStandIn>();
     server_ = std::make_unique<INDIDeviceStandIn>();

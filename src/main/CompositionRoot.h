@@ -10,13 +10,13 @@ class GuiderStandIn;
 class ImageWindowStandIn;
 class INDIDeviceStandIn;
 class PlateSolverStandIn;
-class SequencerStandIn;
 class FloatingPanelWatcher;
 class QDialog;
 class QKStatusController;
 class QKWhatsNew;
 class QVApplicationDelegate;
 class QVPreferencesSheet;
+class QVSequencerController;
 
 /// Makes every window, controller, panel and status line of one edition, links them, and starts
 /// them once the event loop runs. Windows not built yet are inert stand-ins; each is made in one
@@ -36,7 +36,7 @@ private:
     std::unique_ptr<CameraWindowStandIn> cameraWindow_;
     std::unique_ptr<QKStatusController> cameraStatus_;
     // The camera window's neighbours, each reached through its seam once the camera window is built.
-    std::unique_ptr<SequencerStandIn> sequencerController_;
+    std::unique_ptr<QVSequencerController> sequencerController_;
     std::unique_ptr<PlateSolverStandIn> solverController_;
     std::unique_ptr<ImageWindowStandIn> imageController_;
     std::unique_ptr<INDIDeviceStandIn> server_;
