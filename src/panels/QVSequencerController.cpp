@@ -271,12 +271,8 @@ void QVSequencerController::execute()
 {
     if (running()) {
         camera().abort();
-        {
-            std::lock_guard lock(mutex_);
-            aborted_ = true;
-            failed_ = true;
-        }
-        wake_.notify_all();
+        failed_ = true;
+        raise(aborted_);
         return;
     }
     if (!cameraController_) {
@@ -310,22 +306,22 @@ void QVSequencerController::execute()
 
 void QVSequencerController::batchDone()
 {
-    if (!running())
-        return;
-    {
-        std::lock_guard lock(mutex_);
-        done_ = true;
-    }
-    wake_.notify_all();
+    if (running())
+        raise(done_);
 }
 
 void QVSequencerController::batchFailed()
 {
-    if (!running())
-        return;
+    if (running())
+        raise(failed_);
+}
+
+void QVSequencerController::raise(std::atomic<bool> &flag)
+{
     {
+        // Under the lock, so that the thread cannot miss the wake between its test and its wait.
         std::lock_guard lock(mutex_);
-        failed_ = true;
+        flag = true;
     }
     wake_.notify_all();
 }

@@ -117,6 +117,8 @@ private:
     void setStatus(const QString &imageName, const QString &text);
     void wire();
 
+    /// Sets the flag and wakes the sequence thread.
+    void raise(std::atomic<bool> &flag);
     void sequence(std::stop_token stop, Plan plan);
     /// Posts the work to the main thread; dropped when the sequencer is gone.
     void post(std::function<void(QVSequencerController &)> work);
