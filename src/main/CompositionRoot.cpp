@@ -6,6 +6,7 @@
 #include "app/QKStatusController.h"
 #include "app/QKWhatsNew.h"
 #include "app/QVApplicationDelegate.h"
+#include "app/QVCameraController.h"
 #include "app/QVPreferencesSheet.h"
 #include "panels/QVSequencerController.h"
 #include "support/Dispatch.h"
@@ -14,12 +15,15 @@
 #include "ui_WhatsNewPanel.h"
 
 #include <QApplication>
+#include <QMainWindow>
+#include <QMenuBar>
 
 CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
 {
     // Status lines and windows first, then the controllers that post to them, then the delegate.
-    cameraWindow_ = std::make_unique<CameraWindowStandIn>(edition_.title);
-    cameraStatus_ = std::make_unique<QKStatusController>(cameraWindow_->ui.statusText);
+    cameraWindow_ = std::make_unique<QVCameraController>();
+    cameraWindow_->window()->setWindowTitle(edition_.title);
+    cameraWindow_->setEdition(edition_);
 
     sequencerController_ = std::make_unique<QVSequencerController>();
     makeFloatingPanel(sequencerController_->panel(), cameraWindow_.get());
@@ -28,7 +32,7 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     server_ = std::make_unique<INDIDeviceStandIn>();
     qbClient_ = std::make_unique<GuiderStandIn>();
     focuserController_ = std::make_unique<InertController>();
-    batchController_ = std::make_unique<InertController>();
+    batchController_ = std::make_unique<BatchListStandIn>();
     indiController_ = std::make_unique<InertController>();
 
     whatsNewPanel_ = std::make_unique<QDialog>();
@@ -37,7 +41,13 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     whatsNew_ = std::make_unique<QKWhatsNew>(whatsNewPanel_.get(), whatsNewUi.view,
                                              applicationResource(QStringLiteral("WhatsNew"), QStringLiteral("pdf")));
 
-    preferenceSheet_ = new QVPreferencesSheet(cameraWindow_.get());
+    cameraWindow_->setSequencerController(sequencerController_.get());
+    cameraWindow_->setBatchController(batchController_.get());
+    cameraWindow_->setImageController(imageController_.get());
+    cameraWindow_->setServer(server_.get());
+    cameraWindow_->setQbClient(qbClient_.get());
+
+    preferenceSheet_ = new QVPreferencesSheet(cameraWindow_->window());
     ApplicationControllers controllers;
     controllers.camera = cameraWindow_.get();
     controllers.focuser = focuserController_.get();
@@ -46,9 +56,9 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     controllers.batch = batchController_.get();
     controllers.image = imageController_.get();
     controllers.indi = indiController_.get();
-    delegate_ = std::make_unique<QVApplicationDelegate>(edition_, cameraWindow_.get(), preferenceSheet_, controllers,
-                                                        cameraStatus_.get(), whatsNew_.get());
-    delegate_->installMenus(cameraWindow_->ui.menuBar);
+    delegate_ = std::make_unique<QVApplicationDelegate>(edition_, cameraWindow_->window(), preferenceSheet_, controllers,
+                                                        cameraWindow_->statusController(), whatsNew_.get());
+    delegate_->installMenus(cameraWindow_->window()->menuBar());
     panelWatcher_ = std::make_unique<FloatingPanelWatcher>();
 }
 
@@ -56,7 +66,7 @@ CompositionRoot::~CompositionRoot() = default;
 
 void CompositionRoot::start()
 {
-    cameraWindow_->show();
+    cameraWindow_->window()->show();
     // From the event loop, so that What's New runs its modal loop inside it.
     runOnMainQueue([delegate = delegate_.get()] { delegate->applicationDidFinishLaunching(); });
 }

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-class CameraWindowStandIn;
+class BatchListStandIn;
 class ControllerService;
 class GuiderStandIn;
 class ImageWindowStandIn;
@@ -15,6 +15,7 @@ class QDialog;
 class QKStatusController;
 class QKWhatsNew;
 class QVApplicationDelegate;
+class QVCameraController;
 class QVPreferencesSheet;
 class QVSequencerController;
 
@@ -33,8 +34,7 @@ public:
 
 private:
     Edition edition_;
-    std::unique_ptr<CameraWindowStandIn> cameraWindow_;
-    std::unique_ptr<QKStatusController> cameraStatus_;
+    std::unique_ptr<QVCameraController> cameraWindow_;
     // The camera window's neighbours, each reached through its seam once the camera window is built.
     std::unique_ptr<QVSequencerController> sequencerController_;
     std::unique_ptr<PlateSolverStandIn> solverController_;
@@ -42,7 +42,7 @@ private:
     std::unique_ptr<INDIDeviceStandIn> server_;
     std::unique_ptr<GuiderStandIn> qbClient_;
     std::unique_ptr<ControllerService> focuserController_;
-    std::unique_ptr<ControllerService> batchController_;
+    std::unique_ptr<BatchListStandIn> batchController_;
     std::unique_ptr<ControllerService> indiController_; // an INDIWindowAdapter once the INDI window is built
     std::unique_ptr<QDialog> whatsNewPanel_;
     std::unique_ptr<QKWhatsNew> whatsNew_;

@@ -1,8 +1,9 @@
 #include "StandIns.h"
 
-CameraWindowStandIn::CameraWindowStandIn(const QString &title)
+#include <QDebug>
+
+void BatchListStandIn::save(std::shared_ptr<FITSImage> image, const QString &name)
 {
-    ui.setupUi(this);
-    ui.statusBar->addWidget(ui.statusText, 1);
-    setWindowTitle(title);
+    if (const std::optional<QString> path = image->saveTo(name, false))
+        qInfo().noquote() << QStringLiteral("Image %1 saved").arg(*path);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/BatchListService.h"
 #include "app/ControllerService.h"
 #include "app/GuiderService.h"
 #include "app/ImageWindowService.h"
@@ -7,9 +8,6 @@
 #include "app/PlateSolverService.h"
 #include "app/SequencerService.h"
 
-#include "ui_CameraWindowStandIn.h"
-
-#include <QMainWindow>
 #include <QPushButton>
 #include <QWidget>
 
@@ -39,6 +37,13 @@ public:
 private:
     std::unique_ptr<QPushButton> executeButton_ = std::make_unique<QPushButton>();
     std::unique_ptr<QWidget> panel_ = std::make_unique<QWidget>();
+};
+
+/// Stands for the batch list until it is built: frames are saved, never replacing a file, but not listed.
+class BatchListStandIn : public InertController, public BatchListService {
+public:
+    void reset() override {}
+    void save(std::shared_ptr<FITSImage> image, const QString &name) override;
 };
 
 /// Stands for the plate solver until it is built.
@@ -74,20 +79,6 @@ public:
     void resume() override {}
     void dither() override {}
     void suspend() override {}
-};
-
-/// Stands for the camera window until it is built: the main window with its menu bar and status line.
-class CameraWindowStandIn : public QMainWindow, public CameraWindowService {
-    Q_OBJECT
-public:
-    explicit CameraWindowStandIn(const QString &title);
-
-    void initialize() override {}
-    void loadPreferences() override {}
-    void savePreferences() override {}
-    void shutdown() override {}
-
-    Ui::CameraWindowStandIn ui;
 };
 
 /// Reaches the INDI window controller, whose operations carry the same names.
