@@ -2,6 +2,7 @@
 // and a recorded live-view frame (shown, rendered, handed to the movie) beside the simulator's frame interval.
 #include "app/QVCameraController.h"
 
+#include "StandIns.h"
 #include "app/BatchListService.h"
 #include "app/GuiderService.h"
 #include "app/ImageWindowService.h"
@@ -26,23 +27,6 @@
 
 namespace {
 
-class QuietSequencer : public SequencerService {
-public:
-    bool running() const override { return false; }
-    QAbstractButton *executeButton() const override { return button_.get(); }
-    QWidget *panel() const override { return panel_.get(); }
-    void updateControls() override {}
-    void modeChanged(const std::shared_ptr<QKCamera> &, const QString &, bool, bool, bool) override {}
-    void hide() override {}
-    void showPanel() override {}
-    void batchDone() override {}
-    void batchFailed() override {}
-
-private:
-    std::unique_ptr<QPushButton> button_ = std::make_unique<QPushButton>();
-    std::unique_ptr<QWidget> panel_ = std::make_unique<QWidget>();
-};
-
 /// Renders every frame it is shown, as the image window does.
 class RenderingImageWindow : public ImageWindowService {
 public:
@@ -55,24 +39,6 @@ public:
     void setMarker(std::optional<FITSStar>) override {}
     void setSubframe(std::optional<QRectF>) override {}
     int viewed = 0;
-};
-
-class QuietServer : public INDIDeviceService {
-public:
-    void defCamera() override {}
-    void setCamera() override {}
-    void setBatch() override {}
-    void setName() override {}
-    void setCapture() override {}
-    void setCaptureInfo() override {}
-    QStringList fitsHeader() override { return {}; }
-};
-
-class QuietGuider : public GuiderService {
-public:
-    void resume() override {}
-    void dither() override {}
-    void suspend() override {}
 };
 
 /// Saves as the batch list does, then removes the file so the disk does not fill.
@@ -171,10 +137,10 @@ struct Window {
 
     QTemporaryDir settings;
     QTemporaryDir folder;
-    QuietSequencer sequencer;
+    SequencerStandIn sequencer;
     RenderingImageWindow imageWindow;
-    QuietServer server;
-    QuietGuider guider;
+    INDIDeviceStandIn server;
+    GuiderStandIn guider;
     SavingBatchList batchList;
     std::shared_ptr<HandCamera> camera = std::make_shared<HandCamera>();
     QVCameraController window;

@@ -7,6 +7,7 @@
 #include "app/QKWhatsNew.h"
 #include "app/QVApplicationDelegate.h"
 #include "app/QVCameraController.h"
+#include "drivers/ica/ICACamera.h"
 #include "app/QVPreferencesSheet.h"
 #include "panels/QVSequencerController.h"
 #include "support/Dispatch.h"
@@ -24,6 +25,7 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     cameraWindow_ = std::make_unique<QVCameraController>();
     cameraWindow_->window()->setWindowTitle(edition_.title);
     cameraWindow_->setEdition(edition_);
+    cameraWindow_->setImageCaptureDriverFactory([](QKDriverDelegate &delegate) { return ICACameraDriver::create(delegate); });
 
     sequencerController_ = std::make_unique<QVSequencerController>();
     makeFloatingPanel(sequencerController_->panel(), cameraWindow_.get());

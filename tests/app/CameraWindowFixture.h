@@ -148,6 +148,19 @@ private:
     QString name_;
 };
 
+/// An edition whose vendor driver is a FakeDriver, kept in `driver` once the window has made it.
+inline Edition fakeVendorEdition(std::shared_ptr<FakeDriver> &driver)
+{
+    Edition edition;
+    edition.brandKey = QStringLiteral("useCanon");
+    edition.vendorDriverFactory = [&driver](QKDriverDelegate &delegate) {
+        auto made = std::make_shared<FakeDriver>(delegate);
+        driver = made;
+        return made;
+    };
+    return edition;
+}
+
 /// A folder sheet that the test answers.
 class FakeFolderChooser : public FolderChooser {
 public:

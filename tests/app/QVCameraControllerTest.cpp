@@ -34,14 +34,7 @@ struct Env {
         if (beforeInitialize)
             beforeInitialize();
         bench.window.setBatchController(&batchList);
-        Edition choice;
-        choice.brandKey = QStringLiteral("useCanon");
-        choice.vendorDriverFactory = [this](QKDriverDelegate &delegate) {
-            auto made = std::make_shared<FakeDriver>(delegate);
-            driver = made;
-            return made;
-        };
-        bench.window.setEdition(choice);
+        bench.window.setEdition(fakeVendorEdition(driver));
         bench.window.initialize();
     }
 

@@ -117,14 +117,7 @@ struct SimulatorWindow {
         bench.window.setBatchController(&batchList);
         // The window's waits and the camera's worker run on clocks of their own.
         bench.window.setClock(waitClock);
-        Edition choice;
-        choice.brandKey = QStringLiteral("useCanon");
-        choice.vendorDriverFactory = [this](QKDriverDelegate &delegate) {
-            auto made = std::make_shared<FakeDriver>(delegate);
-            driver = made;
-            return made;
-        };
-        bench.window.setEdition(choice);
+        bench.window.setEdition(fakeVendorEdition(driver));
         bench.window.initialize();
         ASSERT_TRUE(waitForCameras(window(), 1)) << "simulator samples missing beside the test";
         simulator = std::dynamic_pointer_cast<SICamera>(window().devices().front());
