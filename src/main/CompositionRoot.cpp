@@ -1,5 +1,6 @@
 #include "CompositionRoot.h"
 
+#include "SequencerCameraAdapter.h"
 #include "StandIns.h"
 #include "app/ApplicationResources.h"
 #include "app/FloatingPanels.h"
@@ -28,7 +29,9 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     cameraWindow_->setImageCaptureDriverFactory([](QKDriverDelegate &delegate) { return ICACameraDriver::create(delegate); });
 
     sequencerController_ = std::make_unique<QVSequencerController>();
-    makeFloatingPanel(sequencerController_->panel(), cameraWindow_.get());
+    makeFloatingPanel(sequencerController_->panel(), cameraWindow_->window());
+    sequencerCamera_ = std::make_unique<SequencerCameraAdapter>(*cameraWindow_);
+    sequencerController_->setCameraController(sequencerCamera_.get());
     solverController_ = std::make_unique<PlateSolverStandIn>();
     imageController_ = std::make_unique<ImageWindowStandIn>();
     server_ = std::make_unique<INDIDeviceStandIn>();

@@ -18,6 +18,7 @@ class QVApplicationDelegate;
 class QVCameraController;
 class QVPreferencesSheet;
 class QVSequencerController;
+class SequencerCameraAdapter;
 
 /// Makes every window, controller, panel and status line of one edition, links them, and starts
 /// them once the event loop runs. Windows not built yet are inert stand-ins; each is made in one
@@ -36,6 +37,8 @@ private:
     Edition edition_;
     std::unique_ptr<QVCameraController> cameraWindow_;
     // The camera window's neighbours, each reached through its seam once the camera window is built.
+    // Made before the sequencer and gone after it: the sequence thread reaches the window through it.
+    std::unique_ptr<SequencerCameraAdapter> sequencerCamera_;
     std::unique_ptr<QVSequencerController> sequencerController_;
     std::unique_ptr<PlateSolverStandIn> solverController_;
     std::unique_ptr<ImageWindowStandIn> imageController_;
