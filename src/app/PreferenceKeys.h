@@ -11,6 +11,13 @@ struct FlagPreference {
     [[nodiscard]] bool read() const { return defaults().boolForKey(QString::fromLatin1(key), defaultValue); }
 };
 
+/// A real of the settings store with the value it has before anyone stores one.
+struct RealPreference {
+    const char *key;
+    double defaultValue;
+    [[nodiscard]] double read() const { return defaults().doubleForKey(QString::fromLatin1(key), defaultValue); }
+};
+
 /// A number of the settings store with the value it has before anyone stores one.
 struct IntegerPreference {
     const char *key;
@@ -18,7 +25,7 @@ struct IntegerPreference {
     [[nodiscard]] qint64 read() const { return defaults().integerForKey(QString::fromLatin1(key), defaultValue); }
 };
 
-/// The keys the camera window reads, with their defaults; the preferences sheet shows the same ones.
+/// The keys the preferences sheet edits and the windows read, with their defaults.
 namespace preferences {
 inline constexpr FlagPreference useSimulator{"useSimulator", true};
 inline constexpr FlagPreference useCanon{"useCanon", true};
@@ -34,6 +41,14 @@ inline constexpr FlagPreference useDefaultFolder{"useDefaultFolder", false};
 inline constexpr IntegerPreference dither{"dither", 0};
 inline constexpr IntegerPreference suspendGuiding{"suspendGuiding", 0};
 inline constexpr IntegerPreference liveViewRecordingFramerate{"liveViewRecordingFramerate", 30};
+inline constexpr FlagPreference crosshair{"crosshair", false};
+inline constexpr FlagPreference saveOriginalFormat{"saveOriginalFormat", false};
+inline constexpr FlagPreference hidePanels{"hidePanels", true};
+inline constexpr RealPreference speedMin{"speedMin", 0.0};
+inline constexpr RealPreference speedMax{"speedMax", 100.0};
+inline constexpr IntegerPreference backlash{"backlash", 0};
+inline constexpr FlagPreference useStepperMode{"useStepperMode", false};
+inline constexpr IntegerPreference nikonModuleType{"nikonModuleType", 0};
 // "defaultFolder" ("~", standardised when read) is read by defaultFolderPath().
 /// The keyword and value keys of the user's header card n (1 to 9); both empty until set.
 [[nodiscard]] inline QString fitsHeaderKey(int n)

@@ -2,6 +2,7 @@
 
 #include "app/ApplicationResources.h"
 #include "app/ControllerService.h"
+#include "app/PreferenceKeys.h"
 #include "app/QKWhatsNew.h"
 #include "app/QVPreferencesSheet.h"
 #include "support/Defaults.h"
@@ -29,20 +30,25 @@ QString key(const char *name)
     return QString::fromLatin1(name);
 }
 
-void fillCheck(QCheckBox *box, const QString &key, bool defaultValue)
+QString key(const auto &preference)
 {
-    box->setChecked(defaults().boolForKey(key, defaultValue));
+    return QString::fromLatin1(preference.key);
 }
 
-void storeCheck(const QCheckBox *box, const QString &key)
+void fillCheck(QCheckBox *box, const FlagPreference &preference)
 {
-    defaults().setBool(box->checkState() == Qt::Checked, key);
+    box->setChecked(preference.read());
+}
+
+void storeCheck(const QCheckBox *box, const FlagPreference &preference)
+{
+    defaults().setBool(box->checkState() == Qt::Checked, key(preference));
 }
 
 // A driver box counts only when the interlock left it enabled.
-void storeDriverCheck(const QCheckBox *box, const QString &key)
+void storeDriverCheck(const QCheckBox *box, const FlagPreference &preference)
 {
-    defaults().setBool(box->isEnabled() && box->checkState() == Qt::Checked, key);
+    defaults().setBool(box->isEnabled() && box->checkState() == Qt::Checked, key(preference));
 }
 
 } // namespace
@@ -211,59 +217,61 @@ void QVApplicationDelegate::selectDefaultFolder()
 
 void QVApplicationDelegate::fillSheet()
 {
+    using namespace preferences;
     const Ui::PreferencesSheet &ui = sheet_->ui;
-    fillCheck(ui.encodeDuration, key("encodeDuration"), true);
-    fillCheck(ui.encodeTemperature, key("encodeTemperature"), true);
-    fillCheck(ui.useFahrenheit, key("useFahrenheit"), false);
-    fillCheck(ui.crosshair, key("crosshair"), false);
-    fillCheck(ui.saveOriginalFormat, key("saveOriginalFormat"), false);
-    fillCheck(ui.liveViewPreview, key("liveViewPreview"), true);
-    ui.liveViewRecordingFramerate->setText(QString::number(defaults().integerForKey(key("liveViewRecordingFramerate"), 30)));
-    fillCheck(ui.useDefaultFolder, key("useDefaultFolder"), false);
+    fillCheck(ui.encodeDuration, encodeDuration);
+    fillCheck(ui.encodeTemperature, encodeTemperature);
+    fillCheck(ui.useFahrenheit, useFahrenheit);
+    fillCheck(ui.crosshair, crosshair);
+    fillCheck(ui.saveOriginalFormat, saveOriginalFormat);
+    fillCheck(ui.liveViewPreview, liveViewPreview);
+    ui.liveViewRecordingFramerate->setText(QString::number(liveViewRecordingFramerate.read()));
+    fillCheck(ui.useDefaultFolder, useDefaultFolder);
     ui.defaultFolder->setText(defaults().stringForKey(key("defaultFolder"), stringByStandardizingPath(QStringLiteral("~"))));
-    fillCheck(ui.hidePanels, key("hidePanels"), true);
-    fillCheck(ui.resetImageIndex, key("resetImageIndex"), true);
-    ui.speedMinText->setText(QString::number(defaults().doubleForKey(key("speedMin"), 0.0)));
-    ui.speedMaxText->setText(QString::number(defaults().doubleForKey(key("speedMax"), 100.0)));
-    ui.backlashText->setText(QString::number(defaults().integerForKey(key("backlash"), 0)));
-    fillCheck(ui.useStepperMode, key("useStepperMode"), false);
-    fillCheck(ui.useSimulator, key("useSimulator"), true);
+    fillCheck(ui.hidePanels, hidePanels);
+    fillCheck(ui.resetImageIndex, resetImageIndex);
+    ui.speedMinText->setText(QString::number(speedMin.read()));
+    ui.speedMaxText->setText(QString::number(speedMax.read()));
+    ui.backlashText->setText(QString::number(backlash.read()));
+    fillCheck(ui.useStepperMode, useStepperMode);
+    fillCheck(ui.useSimulator, useSimulator);
     if (edition_.isNikon()) {
-        fillCheck(ui.useNikon, key("useNikon"), true);
-        const qint64 type = defaults().integerForKey(key("nikonModuleType"), 0);
+        fillCheck(ui.useNikon, useNikon);
+        const qint64 type = nikonModuleType.read();
         ui.nikonModuleType->setCurrentIndex(type >= 0 && type < ui.nikonModuleType->count() ? int(type) : 0);
     } else {
-        fillCheck(ui.useCanon, key("useCanon"), true);
+        fillCheck(ui.useCanon, useCanon);
     }
-    fillCheck(ui.useICA, key("useICA"), false);
+    fillCheck(ui.useICA, useICA);
 }
 
 void QVApplicationDelegate::storeSheet()
 {
+    using namespace preferences;
     const Ui::PreferencesSheet &ui = sheet_->ui;
-    storeCheck(ui.encodeDuration, key("encodeDuration"));
-    storeCheck(ui.encodeTemperature, key("encodeTemperature"));
-    storeCheck(ui.useFahrenheit, key("useFahrenheit"));
-    storeCheck(ui.crosshair, key("crosshair"));
-    storeCheck(ui.saveOriginalFormat, key("saveOriginalFormat"));
-    storeCheck(ui.liveViewPreview, key("liveViewPreview"));
-    defaults().setInteger(integerValue(ui.liveViewRecordingFramerate->text()), key("liveViewRecordingFramerate"));
-    storeCheck(ui.useDefaultFolder, key("useDefaultFolder"));
+    storeCheck(ui.encodeDuration, encodeDuration);
+    storeCheck(ui.encodeTemperature, encodeTemperature);
+    storeCheck(ui.useFahrenheit, useFahrenheit);
+    storeCheck(ui.crosshair, crosshair);
+    storeCheck(ui.saveOriginalFormat, saveOriginalFormat);
+    storeCheck(ui.liveViewPreview, liveViewPreview);
+    defaults().setInteger(integerValue(ui.liveViewRecordingFramerate->text()), key(liveViewRecordingFramerate));
+    storeCheck(ui.useDefaultFolder, useDefaultFolder);
     // As typed: a leading "~" is kept here and expanded where the folder is used.
     const QString folder = ui.defaultFolder->text();
     defaults().setObject(folder.isNull() ? QStringLiteral("") : folder, key("defaultFolder"));
-    storeCheck(ui.hidePanels, key("hidePanels"));
-    storeCheck(ui.resetImageIndex, key("resetImageIndex"));
-    defaults().setDouble(doubleValue(ui.speedMinText->text()), key("speedMin"));
-    defaults().setDouble(doubleValue(ui.speedMaxText->text()), key("speedMax"));
-    defaults().setInteger(integerValue(ui.backlashText->text()), key("backlash"));
-    storeCheck(ui.useStepperMode, key("useStepperMode"));
-    storeCheck(ui.useSimulator, key("useSimulator"));
+    storeCheck(ui.hidePanels, hidePanels);
+    storeCheck(ui.resetImageIndex, resetImageIndex);
+    defaults().setDouble(doubleValue(ui.speedMinText->text()), key(speedMin));
+    defaults().setDouble(doubleValue(ui.speedMaxText->text()), key(speedMax));
+    defaults().setInteger(integerValue(ui.backlashText->text()), key(backlash));
+    storeCheck(ui.useStepperMode, useStepperMode);
+    storeCheck(ui.useSimulator, useSimulator);
     if (edition_.isNikon()) {
-        storeDriverCheck(ui.useNikon, key("useNikon"));
-        defaults().setInteger(ui.nikonModuleType->currentIndex(), key("nikonModuleType"));
+        storeDriverCheck(ui.useNikon, useNikon);
+        defaults().setInteger(ui.nikonModuleType->currentIndex(), key(nikonModuleType));
     } else {
-        storeDriverCheck(ui.useCanon, key("useCanon"));
+        storeDriverCheck(ui.useCanon, useCanon);
     }
-    storeDriverCheck(ui.useICA, key("useICA"));
+    storeDriverCheck(ui.useICA, useICA);
 }

@@ -1,6 +1,6 @@
 #include "Editions.h"
 
-#include "DriverAPI/CameraAPI.h"
+#include "drivers/canon/CanonCameraDriver.h"
 
 Edition canonEdition()
 {
@@ -10,7 +10,8 @@ Edition canonEdition()
     edition.brandKey = QStringLiteral("useCanon");
     edition.hasModuleTypes = false;
     edition.focusingDisabled = false;
-    // The Canon driver is not part of this build yet.
-    edition.vendorDriverFactory = [](QKDriverDelegate &) { return std::shared_ptr<QKCameraDriver>(); };
+    edition.vendorDriverFactory = [](QKDriverDelegate &delegate) -> std::shared_ptr<QKCameraDriver> {
+        return CanonCameraDriver::create(delegate);
+    };
     return edition;
 }

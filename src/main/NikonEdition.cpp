@@ -1,6 +1,6 @@
 #include "Editions.h"
 
-#include "DriverAPI/CameraAPI.h"
+#include "drivers/nikon/NikonCameraDriver.h"
 
 Edition nikonEdition()
 {
@@ -10,7 +10,8 @@ Edition nikonEdition()
     edition.brandKey = QStringLiteral("useNikon");
     edition.hasModuleTypes = true;
     edition.focusingDisabled = true;
-    // The Nikon driver is not part of this build yet.
-    edition.vendorDriverFactory = [](QKDriverDelegate &) { return std::shared_ptr<QKCameraDriver>(); };
+    edition.vendorDriverFactory = [](QKDriverDelegate &delegate) -> std::shared_ptr<QKCameraDriver> {
+        return NikonCameraDriver::create(delegate);
+    };
     return edition;
 }
