@@ -7,6 +7,13 @@
 #include "app/QKWhatsNew.h"
 #include "app/QVApplicationDelegate.h"
 #include "app/QVPreferencesSheet.h"
+#include "drivers/fcusb/FCUSBFocuser.h"
+#include "drivers/simulator/SIFocuser.h"
+#include "indi/INDIController.h"
+#include "indi/INDIWindow.h"
+#include "indi/devices/INDIFocuserDriver.h"
+#include "panels/FocuserWindow.h"
+#include "panels/QKFocuserController.h"
 #include "support/Dispatch.h"
 #include "support/TextConversions.h"
 
@@ -25,9 +32,24 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     imageController_ = std::make_unique<ImageWindowStandIn>();
     server_ = std::make_unique<INDIDeviceStandIn>();
     qbClient_ = std::make_unique<GuiderStandIn>();
-    focuserController_ = std::make_unique<InertController>();
     batchController_ = std::make_unique<InertController>();
-    indiController_ = std::make_unique<InertController>();
+    indiWindow_ = std::make_unique<INDIWindow>();
+    indiWindowController_ = std::make_unique<QVINDIController>();
+    indiWindowController_->setWindow(indiWindow_.get());
+    indiController_ = std::make_unique<INDIWindowAdapter<QVINDIController>>(*indiWindowController_);
+
+    focuserWindow_ = std::make_unique<FocuserWindow>();
+    makeFloatingPanel(focuserWindow_.get(), cameraWindow_.get());
+    focuserStatus_ = std::make_unique<QKStatusController>(focuserWindow_->statusText());
+    focuserServer_ = std::make_unique<FocuserServerStandIn>();
+    FocuserDriverFactories focuserDrivers;
+    focuserDrivers.simulator = [](QKDriverDelegate &delegate) { return SIFocuserDriver::create(delegate); };
+    focuserDrivers.shoestring = [](QKDriverDelegate &delegate) { return FCUSBFocuserDriver::create(delegate); };
+    focuserDrivers.indi = [indi = indiWindowController_.get()](QKDriverDelegate &delegate) {
+        return INDIFocuserDriver::create(delegate, indi);
+    };
+    focuserController_ = std::make_unique<QKFocuserController>(focuserWindow_.get(), focuserStatus_.get(),
+                                                               focuserServer_.get(), std::move(focuserDrivers));
 
     whatsNewPanel_ = std::make_unique<QDialog>();
     Ui::WhatsNewPanel whatsNewUi;
