@@ -201,7 +201,7 @@ void QKFocuserController::dropFocuser(const std::shared_ptr<QKFocuser> &focuser)
         }
         devices_.removeAll(focuser);
         const QString name = focuser->name();
-        const int item = focuserPopup_->findText(name, Qt::MatchExactly);
+        const int item = focuserPopup_->findText(name);
         if (item < 0)
             return;
         focuserPopup_->removeItem(item);

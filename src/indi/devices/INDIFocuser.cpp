@@ -62,6 +62,12 @@ bool INDIFocuser::connectWithDelegate(QKFocuserDelegate &delegate)
 
 void INDIFocuser::disconnect()
 {
+    // A focuser left while it moves asks for no further leg.
+    {
+        std::lock_guard guard(legLock_);
+        timer_ = 0;
+    }
+    legChanged_.notify_all();
     device_->newSwitchVector(QStringLiteral("CONNECTION"), {{QStringLiteral("DISCONNECT"), true}});
     QKFocuser::disconnect();
 }

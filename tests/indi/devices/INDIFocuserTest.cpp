@@ -274,6 +274,21 @@ TEST_F(INDIFocuserTest, ContinuousMoveRunsLegsUntilStop)
     EXPECT_EQ(legs(), 3);
 }
 
+TEST_F(INDIFocuserTest, ADisconnectEndsTheContinuousMove)
+{
+    auto clock = std::make_shared<testkit::ManualClock>();
+    auto focuser = std::make_shared<INDIFocuser>(device);
+    focuser->setClock(clock);
+    focuser->defined(*number(QStringLiteral("FOCUS_TIMER.FOCUS_TIMER_VALUE"), 0, 0, 5000));
+    (void)focuser->connectWithDelegate(delegate);
+    focuser->moveIn();
+    focuser->disconnect();
+    focuser->updated(*number(QStringLiteral("FOCUS_TIMER.FOCUS_TIMER_VALUE"), 0, 0, 5000, INDIState::ALERT));
+    clock->advance(20s);
+    testkit::runFor(50ms);
+    EXPECT_EQ(writer->texts().count(timer(QStringLiteral("5000.0"))), 1);
+}
+
 TEST_F(INDIFocuserTest, ContinuousMoveWithoutATimerSendsOneEmptyLeg)
 {
     auto focuser = std::make_shared<INDIFocuser>(device);
