@@ -11,6 +11,13 @@
 #include "drivers/ica/ICACamera.h"
 #include "app/QVPreferencesSheet.h"
 #include "panels/QVSequencerController.h"
+#include "drivers/fcusb/FCUSBFocuser.h"
+#include "drivers/simulator/SIFocuser.h"
+#include "indi/INDIController.h"
+#include "indi/INDIWindow.h"
+#include "indi/devices/INDIFocuserDriver.h"
+#include "panels/FocuserWindow.h"
+#include "panels/QKFocuserController.h"
 #include "support/Dispatch.h"
 #include "support/TextConversions.h"
 
@@ -18,6 +25,7 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 
 CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
@@ -36,9 +44,24 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     imageController_ = std::make_unique<ImageWindowStandIn>();
     server_ = std::make_unique<INDIDeviceStandIn>();
     qbClient_ = std::make_unique<GuiderStandIn>();
-    focuserController_ = std::make_unique<InertController>();
     batchController_ = std::make_unique<BatchListStandIn>();
-    indiController_ = std::make_unique<InertController>();
+    indiWindow_ = std::make_unique<INDIWindow>();
+    indiWindowController_ = std::make_unique<QVINDIController>();
+    indiWindowController_->setWindow(indiWindow_.get());
+    indiController_ = std::make_unique<INDIWindowAdapter<QVINDIController>>(*indiWindowController_);
+
+    focuserWindow_ = std::make_unique<FocuserWindow>();
+    makeFloatingPanel(focuserWindow_.get(), cameraWindow_->window());
+    focuserStatus_ = std::make_unique<QKStatusController>(focuserWindow_->statusText());
+    focuserServer_ = std::make_unique<FocuserServerStandIn>();
+    FocuserDriverFactories focuserDrivers;
+    focuserDrivers.simulator = [](QKDriverDelegate &delegate) { return SIFocuserDriver::create(delegate); };
+    focuserDrivers.shoestring = [](QKDriverDelegate &delegate) { return FCUSBFocuserDriver::create(delegate); };
+    focuserDrivers.indi = [indi = indiWindowController_.get()](QKDriverDelegate &delegate) {
+        return INDIFocuserDriver::create(delegate, indi);
+    };
+    focuserController_ = std::make_unique<QKFocuserController>(focuserWindow_.get(), focuserStatus_.get(),
+                                                               focuserServer_.get(), std::move(focuserDrivers));
 
     whatsNewPanel_ = std::make_unique<QDialog>();
     Ui::WhatsNewPanel whatsNewUi;
@@ -64,10 +87,23 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     delegate_ = std::make_unique<QVApplicationDelegate>(edition_, cameraWindow_->window(), preferenceSheet_, controllers,
                                                         cameraWindow_->statusController(), whatsNew_.get());
     delegate_->installMenus(cameraWindow_->window()->menuBar());
+    installWindowMenu();
     panelWatcher_ = std::make_unique<FloatingPanelWatcher>();
 }
 
 CompositionRoot::~CompositionRoot() = default;
+
+void CompositionRoot::installWindowMenu()
+{
+    QMenu *windows = cameraWindow_->window()->menuBar()->addMenu(QObject::tr("&Window"));
+    windows->addAction(QObject::tr("Focuser"), [panel = focuserWindow_.get()] { showFloatingPanel(panel); });
+    windows->addAction(QObject::tr("Sequencer"), [sequencer = sequencerController_.get()] { sequencer->showPanel(); });
+    windows->addAction(QObject::tr("INDI Servers"), [window = indiWindow_.get()] {
+        window->show();
+        window->raise();
+        window->activateWindow();
+    });
+}
 
 void CompositionRoot::start()
 {

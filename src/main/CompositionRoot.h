@@ -11,6 +11,10 @@ class ImageWindowStandIn;
 class INDIDeviceStandIn;
 class PlateSolverStandIn;
 class FloatingPanelWatcher;
+class FocuserServerStandIn;
+class FocuserWindow;
+class INDIWindow;
+class QVINDIController;
 class QDialog;
 class QKStatusController;
 class QKWhatsNew;
@@ -34,6 +38,9 @@ public:
     void start();
 
 private:
+    /// The Window menu of the main window: the panels and windows that no other control opens.
+    void installWindowMenu();
+
     Edition edition_;
     std::unique_ptr<QVCameraController> cameraWindow_;
     // The camera window's neighbours, each reached through its seam once the camera window is built.
@@ -46,7 +53,14 @@ private:
     std::unique_ptr<GuiderStandIn> qbClient_;
     std::unique_ptr<ControllerService> focuserController_;
     std::unique_ptr<BatchListStandIn> batchController_;
-    std::unique_ptr<ControllerService> indiController_; // an INDIWindowAdapter once the INDI window is built
+    std::unique_ptr<ControllerService> indiController_; // reaches indiWindowController_
+    // The focuser panel and its neighbours, then the INDI window: its controller goes first, so that its
+    // parser threads end before the focuser window they report to.
+    std::unique_ptr<FocuserWindow> focuserWindow_;
+    std::unique_ptr<QKStatusController> focuserStatus_;
+    std::unique_ptr<FocuserServerStandIn> focuserServer_;
+    std::unique_ptr<INDIWindow> indiWindow_;
+    std::unique_ptr<QVINDIController> indiWindowController_;
     std::unique_ptr<QDialog> whatsNewPanel_;
     std::unique_ptr<QKWhatsNew> whatsNew_;
     QVPreferencesSheet *preferenceSheet_ = nullptr; // owned by the main window

@@ -7,6 +7,7 @@
 #include "app/INDIDeviceService.h"
 #include "app/PlateSolverService.h"
 #include "app/SequencerService.h"
+#include "panels/FocuserServerService.h"
 
 #include <QPushButton>
 #include <QWidget>
@@ -71,6 +72,16 @@ public:
     void setCapture() override {}
     void setCaptureInfo() override {}
     QStringList fitsHeader() override { return {}; }
+};
+
+/// Stands for the program's own INDI device's focuser part until it is built.
+class FocuserServerStandIn : public FocuserServerService {
+public:
+    void defFocuser() override {}
+    void setFocuser() override {}
+    void setStep() override {}
+    void setMoveInward(bool, bool) override {}
+    void setPosition(int64_t) override {}
 };
 
 /// Stands for the guider client until it is built, as a guider that is not connected.

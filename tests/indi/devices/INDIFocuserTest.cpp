@@ -1,0 +1,397 @@
+#include "indi/devices/INDIDriverSupport.h"
+#include "indi/devices/INDIFocuser.h"
+#include "indi/devices/INDIFocuserDriver.h"
+
+#include "DriverKit.h"
+#include "EventLoop.h"
+#include "LogRecorder.h"
+#include "Settings.h"
+#include "indi/INDIController.h"
+#include "indi/INDIDevice.h"
+#include "indi/INDIGroup.h"
+#include "indi/INDIItem.h"
+#include "indi/INDIProperty.h"
+#include "indi/INDIWriter.h"
+#include "support/Defaults.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+/// Keeps every request a device writes.
+class RecordingWriter : public INDIWriter {
+public:
+    void write(const QString &text) override
+    {
+        std::lock_guard guard(lock_);
+        texts_ << text;
+    }
+    QString host() const override { return QStringLiteral("example.org"); }
+    QStringList texts() const
+    {
+        std::lock_guard guard(lock_);
+        return texts_;
+    }
+    void clear()
+    {
+        std::lock_guard guard(lock_);
+        texts_.clear();
+    }
+
+private:
+    mutable std::mutex lock_;
+    QStringList texts_;
+};
+
+QString switchRequest(const QString &property, const QString &item)
+{
+    return QStringLiteral("<newSwitchVector device='Focuser' name='%1'><oneSwitch name='%2'>On</oneSwitch></newSwitchVector>")
+        .arg(property, item);
+}
+
+QString numberRequest(const QString &property, const QString &item, const QString &value)
+{
+    return QStringLiteral("<newNumberVector device='Focuser' name='%1'><oneNumber name='%2'>%3</oneNumber></newNumberVector>")
+        .arg(property, item, value);
+}
+
+const QString connect = switchRequest(QStringLiteral("CONNECTION"), QStringLiteral("CONNECT"));
+const QString configLoad = switchRequest(QStringLiteral("CONFIG_PROCESS"), QStringLiteral("CONFIG_LOAD"));
+const QString inward = switchRequest(QStringLiteral("FOCUS_MOTION"), QStringLiteral("FOCUS_INWARD"));
+const QString outward = switchRequest(QStringLiteral("FOCUS_MOTION"), QStringLiteral("FOCUS_OUTWARD"));
+const QString abort = switchRequest(QStringLiteral("FOCUS_ABORT_MOTION"), QStringLiteral("ABORT"));
+
+QString timer(const QString &ms) { return numberRequest(QStringLiteral("FOCUS_TIMER"), QStringLiteral("FOCUS_TIMER_VALUE"), ms); }
+
+/// A device of a server, with the model objects its items need.
+class FocuserFixture : public ::testing::Test {
+protected:
+    FocuserFixture()
+    {
+        device = std::make_shared<INDIDevice>(writer, QStringLiteral("Focuser"));
+        group = std::make_shared<INDIGroup>(device, QStringLiteral("Main Control"));
+    }
+
+    std::shared_ptr<INDIProperty> property(const QString &name, INDIState state, bool isSwitch = false)
+    {
+        std::shared_ptr<INDIProperty> made;
+        if (isSwitch)
+            made = std::make_shared<INDISwitchProperty>(group, name, state, INDIPermission::RW, INDIRule::ONE_OF_MANY_RULE);
+        else
+            made = std::make_shared<INDINumberProperty>(group, name, state, INDIPermission::RW);
+        kept.push_back(made);
+        return made;
+    }
+    std::shared_ptr<INDINumberItem> number(const QString &key, double value, double min = 0, double max = 0,
+                                           INDIState state = INDIState::OK)
+    {
+        const auto parts = key.split(u'.');
+        auto item = std::make_shared<INDINumberItem>(property(parts[0], state), parts[1], QStringLiteral("%g"), min, max, 1);
+        item->setValue(value);
+        return item;
+    }
+    std::shared_ptr<INDISwitchItem> switchItem(const QString &key, bool on)
+    {
+        const auto parts = key.split(u'.');
+        auto item = std::make_shared<INDISwitchItem>(property(parts[0], INDIState::OK, true), parts[1]);
+        item->setValue(on);
+        return item;
+    }
+    std::shared_ptr<INDITextItem> text(const QString &key, const QString &value)
+    {
+        const auto parts = key.split(u'.');
+        auto made = std::make_shared<INDITextProperty>(group, parts[0], INDIState::IDLE, INDIPermission::RO);
+        kept.push_back(made);
+        auto item = std::make_shared<INDITextItem>(made, parts[1]);
+        item->setValue(value);
+        return item;
+    }
+
+    testkit::ScopedSettings settings;
+    std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
+    std::shared_ptr<INDIDevice> device;
+    std::shared_ptr<INDIGroup> group;
+    std::vector<std::shared_ptr<INDIProperty>> kept;
+    testkit::RecordingDelegate delegate;
+};
+
+using INDIFocuserTest = FocuserFixture;
+
+TEST_F(INDIFocuserTest, ConnectLoadsTheConfigurationSetsThePortWhenGivenAndAsksToConnect)
+{
+    const QString port = QStringLiteral("<newTextVector device='Focuser' name='DEVICE_PORT'><oneText "
+                                        "name='PORT'>/dev/ttyUSB0</oneText></newTextVector>");
+    for (const auto &[devicePort, expected] : std::vector<std::pair<QString, QStringList>>{
+             {QString(), {configLoad, connect}}, {QStringLiteral("/dev/ttyUSB0"), {configLoad, port, connect}}}) {
+        SCOPED_TRACE(devicePort.toStdString());
+        defaults().setObject(devicePort, QStringLiteral("devicePort"));
+        writer->clear();
+        auto focuser = std::make_shared<INDIFocuser>(device);
+        EXPECT_TRUE(focuser->connectWithDelegate(delegate));
+        EXPECT_EQ(writer->texts(), expected);
+        EXPECT_EQ(focuser->delegate(), &delegate);
+        EXPECT_EQ(delegate.count(QStringLiteral("focuserNotificationConnected")), 0u);
+    }
+}
+
+TEST_F(INDIFocuserTest, NamesComeFromTheDevice)
+{
+    INDIFocuser focuser(device);
+    EXPECT_EQ(focuser.name(), QStringLiteral("Focuser [example.org]"));
+    EXPECT_EQ(focuser.baseName(), QStringLiteral("Focuser"));
+    EXPECT_TRUE(focuser.isINDI());
+    EXPECT_EQ(focuser.type(), QKFocuserType::Timed);
+}
+
+TEST_F(INDIFocuserTest, StepMovesByStepsOrByTimeInTheButtonsDirection)
+{
+    struct Case {
+        bool stepper;
+        bool in;
+        int64_t amount;
+        QStringList expected;
+    };
+    const QString relative120 = numberRequest(QStringLiteral("REL_FOCUS_POSITION"), QStringLiteral("FOCUS_RELATIVE_POSITION"), QStringLiteral("120.0"));
+    const QString relative5 = numberRequest(QStringLiteral("REL_FOCUS_POSITION"), QStringLiteral("FOCUS_RELATIVE_POSITION"), QStringLiteral("5.0"));
+    for (const Case &c : {Case{true, true, 120, {inward, relative120}}, Case{true, false, -5, {outward, relative5}},
+                          Case{false, true, 120, {inward, timer(QStringLiteral("120.0"))}},
+                          Case{false, true, -5, {inward, timer(QStringLiteral("-5.0"))}}}) {
+        SCOPED_TRACE(testing::Message() << c.stepper << c.in << c.amount);
+        auto focuser = std::make_shared<INDIFocuser>(device);
+        if (c.stepper)
+            focuser->defined(*number(QStringLiteral("REL_FOCUS_POSITION.FOCUS_RELATIVE_POSITION"), 0, 0, 50000));
+        EXPECT_EQ(focuser->type(), c.stepper ? QKFocuserType::Stepper : QKFocuserType::Timed);
+        (void)focuser->connectWithDelegate(delegate);
+        writer->clear();
+        delegate.clear();
+        if (c.in)
+            focuser->moveIn(c.amount);
+        else
+            focuser->moveOut(c.amount);
+        EXPECT_EQ(writer->texts(), c.expected);
+        ASSERT_EQ(delegate.count(QStringLiteral("focuserNotificationPosition")), 1u);
+        EXPECT_EQ(delegate.named(QStringLiteral("focuserNotificationPosition"))[0].arguments, (QVariantList{0, true}));
+    }
+}
+
+TEST_F(INDIFocuserTest, SpeedMapsOntoTheDevicesRange)
+{
+    INDIFocuser focuser(device);
+    EXPECT_EQ(focuser.speed(), 0.0);   // no range yet
+    focuser.setSpeed(0.7);
+    EXPECT_EQ(writer->texts().last(), numberRequest(QStringLiteral("FOCUS_SPEED"), QStringLiteral("FOCUS_SPEED_VALUE"), QStringLiteral("0.0")));
+
+    focuser.defined(*number(QStringLiteral("FOCUS_SPEED.FOCUS_SPEED_VALUE"), 5, 0, 10));
+    EXPECT_DOUBLE_EQ(focuser.speed(), 0.5);
+    focuser.setSpeed(0.2);
+    EXPECT_EQ(writer->texts().last(), numberRequest(QStringLiteral("FOCUS_SPEED"), QStringLiteral("FOCUS_SPEED_VALUE"), QStringLiteral("2.0")));
+    EXPECT_DOUBLE_EQ(focuser.speed(), 0.2);
+}
+
+TEST_F(INDIFocuserTest, PositionsAreReportedUnlessBusy)
+{
+    auto focuser = std::make_shared<INDIFocuser>(device);
+    const QString key = QStringLiteral("ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION");
+    focuser->updated(*number(key, 77, 0, 0, INDIState::OK));
+    EXPECT_EQ(focuser->position(), 0);   // without a delegate nothing happens
+
+    (void)focuser->connectWithDelegate(delegate);
+    focuser->updated(*number(key, 900, 0, 0, INDIState::BUSY));
+    focuser->updated(*number(key, 1234567.9, 0, 0, INDIState::OK));
+    focuser->defined(*number(key, 42, 0, 0, INDIState::IDLE));
+    EXPECT_EQ(delegate.values(QStringLiteral("focuserNotificationPosition")).size(), 3);
+    const auto positions = delegate.named(QStringLiteral("focuserNotificationPosition"));
+    EXPECT_EQ(positions[0].arguments, (QVariantList{0, true}));
+    EXPECT_EQ(positions[1].arguments, (QVariantList{1234567, false}));
+    EXPECT_EQ(positions[2].arguments, (QVariantList{42, false}));
+    EXPECT_EQ(focuser->position(), 42);
+}
+
+TEST_F(INDIFocuserTest, ConnectionIsReportedHalfASecondLateEvenAfterADisconnect)
+{
+    auto focuser = std::make_shared<INDIFocuser>(device);
+    (void)focuser->connectWithDelegate(delegate);
+    const auto start = std::chrono::steady_clock::now();
+    focuser->updated(*switchItem(QStringLiteral("CONNECTION.CONNECT"), true));
+    focuser->disconnect();
+    EXPECT_EQ(delegate.values(QStringLiteral("focuserNotificationConnected")), QVariantList{false});
+    ASSERT_TRUE(delegate.waitFor(QStringLiteral("focuserNotificationConnected"), 2));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+    EXPECT_EQ(delegate.values(QStringLiteral("focuserNotificationConnected")), (QVariantList{false, true}));
+
+    // The server's DISCONNECT is reported at once; switches that are off say nothing.
+    delegate.clear();
+    (void)focuser->connectWithDelegate(delegate);
+    focuser->updated(*switchItem(QStringLiteral("CONNECTION.CONNECT"), false));
+    focuser->updated(*switchItem(QStringLiteral("CONNECTION.DISCONNECT"), true));
+    EXPECT_EQ(delegate.values(QStringLiteral("focuserNotificationConnected")), QVariantList{false});
+    testkit::runFor(600ms);
+    EXPECT_EQ(delegate.values(QStringLiteral("focuserNotificationConnected")), QVariantList{false});
+}
+
+TEST_F(INDIFocuserTest, ContinuousMoveRunsLegsUntilStop)
+{
+    auto clock = std::make_shared<testkit::ManualClock>();
+    auto focuser = std::make_shared<INDIFocuser>(device);
+    focuser->setClock(clock);
+    focuser->defined(*number(QStringLiteral("FOCUS_TIMER.FOCUS_TIMER_VALUE"), 0, 0, 5000));
+    (void)focuser->connectWithDelegate(delegate);
+    writer->clear();
+    const auto legs = [&] { return writer->texts().count(timer(QStringLiteral("5000.0"))); };
+    const auto report = [&](INDIState state) {
+        focuser->updated(*number(QStringLiteral("FOCUS_TIMER.FOCUS_TIMER_VALUE"), 0, 0, 5000, state));
+    };
+
+    focuser->moveIn();
+    EXPECT_EQ(writer->texts(), (QStringList{inward, timer(QStringLiteral("5000.0"))}));
+    // A server that answers at once with Ok: the next leg waits for the leg's time.
+    report(INDIState::OK);
+    testkit::runFor(50ms);
+    EXPECT_EQ(legs(), 1);
+    clock->advance(4999ms);
+    testkit::runFor(50ms);
+    EXPECT_EQ(legs(), 1);
+    clock->advance(1ms);
+    ASSERT_TRUE(testkit::runUntil([&] { return legs() == 2; }));
+
+    // A server that stays busy for the leg's time: the next leg waits for it.
+    report(INDIState::BUSY);
+    clock->advance(6000ms);
+    testkit::runFor(50ms);
+    EXPECT_EQ(legs(), 2);
+    report(INDIState::OK);
+    ASSERT_TRUE(testkit::runUntil([&] { return legs() == 3; }));
+
+    focuser->stop();
+    EXPECT_EQ(writer->texts().last(), abort);
+    report(INDIState::OK);
+    clock->advance(10000ms);
+    testkit::runFor(50ms);
+    EXPECT_EQ(legs(), 3);
+}
+
+TEST_F(INDIFocuserTest, ADisconnectEndsTheContinuousMove)
+{
+    auto clock = std::make_shared<testkit::ManualClock>();
+    auto focuser = std::make_shared<INDIFocuser>(device);
+    focuser->setClock(clock);
+    focuser->defined(*number(QStringLiteral("FOCUS_TIMER.FOCUS_TIMER_VALUE"), 0, 0, 5000));
+    (void)focuser->connectWithDelegate(delegate);
+    focuser->moveIn();
+    focuser->disconnect();
+    focuser->updated(*number(QStringLiteral("FOCUS_TIMER.FOCUS_TIMER_VALUE"), 0, 0, 5000, INDIState::ALERT));
+    clock->advance(20s);
+    testkit::runFor(50ms);
+    EXPECT_EQ(writer->texts().count(timer(QStringLiteral("5000.0"))), 1);
+}
+
+TEST_F(INDIFocuserTest, ContinuousMoveWithoutATimerSendsOneEmptyLeg)
+{
+    auto focuser = std::make_shared<INDIFocuser>(device);
+    (void)focuser->connectWithDelegate(delegate);
+    writer->clear();
+    focuser->moveOut();
+    focuser->updated(*number(QStringLiteral("FOCUS_TIMER.FOCUS_TIMER_VALUE"), 0, 0, 0, INDIState::OK));
+    testkit::runFor(50ms);
+    EXPECT_EQ(writer->texts(), (QStringList{outward, timer(QStringLiteral("0.0"))}));
+}
+
+/// A driver made without a controller, for calling its entries directly.
+class LooseDriver : public INDIFocuserDriver {
+public:
+    explicit LooseDriver(QKDriverDelegate &delegate) : INDIFocuserDriver(delegate) {}
+};
+
+class INDIFocuserDriverTest : public FocuserFixture {
+protected:
+    std::shared_ptr<LooseDriver> driver = std::make_shared<LooseDriver>(delegate);
+};
+
+TEST_F(INDIFocuserDriverTest, AnnouncesOnlyDevicesWithTheFocuserInterface)
+{
+    struct Case {
+        QString interfaceText;
+        bool announced;
+    };
+    for (const Case &c : {Case{QStringLiteral("8"), true}, Case{QStringLiteral("12"), true}, Case{QStringLiteral("2"), false},
+                          Case{QStringLiteral("abc"), false}, Case{QStringLiteral("inf"), false}}) {
+        SCOPED_TRACE(c.interfaceText.toStdString());
+        testkit::LogRecorder log;
+        defaults().setBool(true, QStringLiteral("debugINDI"));
+        delegate.clear();
+        driver->deviceAdded(device);
+        ASSERT_TRUE(driver->focuser(device->alias()));
+        driver->itemDefined(text(QStringLiteral("DRIVER_INFO.DRIVER_INTERFACE"), c.interfaceText));
+        EXPECT_EQ(delegate.count(QStringLiteral("driverNotificationDeviceAdded")), c.announced ? 1u : 0u);
+        EXPECT_EQ(driver->focuser(device->alias()) != nullptr, c.announced);
+        EXPECT_EQ(log.count(QStringLiteral("INDIFocuserDriver.ignored Focuser [example.org]")), c.announced ? 0 : 1);
+        EXPECT_EQ(log.count(QStringLiteral("INDIFocuserDriver.added Focuser [example.org]")), 1);
+    }
+}
+
+TEST_F(INDIFocuserDriverTest, TheMakersOwnDevicesAreNeverKept)
+{
+    auto own = std::make_shared<INDIDevice>(writer, QStringLiteral("Queltvor"));
+    driver->deviceAdded(own);
+    EXPECT_FALSE(driver->focuser(own->alias()));
+    auto ownGroup = std::make_shared<INDIGroup>(own, QStringLiteral("Main"));
+    auto property = std::make_shared<INDITextProperty>(ownGroup, QStringLiteral("DRIVER_INFO"), INDIState::IDLE, INDIPermission::RO);
+    auto item = std::make_shared<INDITextItem>(property, QStringLiteral("DRIVER_INTERFACE"));
+    item->setValue(QStringLiteral("8"));
+    driver->itemDefined(item);
+    driver->deviceRemoved(own);
+    EXPECT_TRUE(delegate.notifications().empty());
+}
+
+TEST_F(INDIFocuserDriverTest, ForwardsItemsMessagesAndRemovals)
+{
+    driver->deviceAdded(device);
+    const auto focuser = driver->focuser(device->alias());
+    driver->itemDefined(number(QStringLiteral("REL_FOCUS_POSITION.FOCUS_RELATIVE_POSITION"), 0, 0, 1000));
+    EXPECT_EQ(focuser->type(), QKFocuserType::Stepper);
+    (void)focuser->connectWithDelegate(delegate);
+    driver->itemUpdated(number(QStringLiteral("ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION"), 321));
+    EXPECT_EQ(focuser->position(), 321);
+
+    driver->messageReceived(device, QStringLiteral("50% done"));
+    driver->messageReceived(nullptr, QStringLiteral("server wide"));
+    driver->messageReceived(std::make_shared<INDIDevice>(writer, QStringLiteral("Other")), QStringLiteral("not ours"));
+    driver->disconnected(nullptr, QStringLiteral(" lost"));
+    EXPECT_EQ(delegate.values(QStringLiteral("driverNotificationMessage")), (QVariantList{QStringLiteral("50% done"), QStringLiteral(" lost")}));
+
+    driver->deviceRemoved(device);
+    driver->deviceRemoved(device);
+    ASSERT_EQ(delegate.count(QStringLiteral("driverNotificationDeviceRemoved")), 1u);
+    EXPECT_EQ(delegate.named(QStringLiteral("driverNotificationDeviceRemoved"))[0].device, focuser);
+    // Items of a device no longer kept change nothing.
+    driver->itemUpdated(number(QStringLiteral("ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION"), 5));
+    EXPECT_EQ(focuser->position(), 321);
+}
+
+TEST(INDIFocuserDriverCreation, RegistersWithTheControllerAndNeedsOne)
+{
+    testkit::ScopedSettings settings;
+    testkit::RecordingDelegate delegate;
+    EXPECT_FALSE(INDIFocuserDriver::create(delegate, nullptr));
+    INDIController controller(false);
+    const auto driver = INDIFocuserDriver::create(delegate, &controller);
+    ASSERT_TRUE(driver);
+    EXPECT_EQ(driver->name(), QStringLiteral("INDI Focuser Driver"));
+    EXPECT_TRUE(controller.delegates().contains(driver));
+}
+
+TEST(INDIDriverSupport, InterfaceTextsAreReadAsIntegers)
+{
+    for (const auto &[text, bits] : std::vector<std::pair<QString, int64_t>>{
+             {QStringLiteral("8"), 8}, {QStringLiteral(" 12.9"), 12}, {QStringLiteral("abc"), 0}, {QStringLiteral(""), 0},
+             {QStringLiteral("nan"), 0}, {QStringLiteral("1e300"), 0}, {QStringLiteral("-inf"), 0}})
+        EXPECT_EQ(driverInterfaceBits(text), bits) << text.toStdString();
+    EXPECT_TRUE(isMakersOwnINDIDevice(QStringLiteral("Queltbris [local]")));
+    EXPECT_FALSE(isMakersOwnINDIDevice(QStringLiteral("Focuser Simulator [local]")));
+}
+
+} // namespace
