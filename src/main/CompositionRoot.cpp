@@ -6,6 +6,9 @@
 #include "app/QKStatusController.h"
 #include "app/QKWhatsNew.h"
 #include "app/QVApplicationDelegate.h"
+#include "app/QVBatchController.h"
+#include "app/QVImageController.h"
+#include "app/QVImageWindow.h"
 #include "app/QVPreferencesSheet.h"
 #include "panels/QVSequencerController.h"
 #include "support/Dispatch.h"
@@ -24,11 +27,22 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     sequencerController_ = std::make_unique<QVSequencerController>();
     makeFloatingPanel(sequencerController_->panel(), cameraWindow_.get());
     solverController_ = std::make_unique<PlateSolverStandIn>();
-    imageController_ = std::make_unique<ImageWindowStandIn>();
+    imageWindow_ = std::make_unique<QVImageWindow>();
+    imageWindow_->setWindowTitle(QObject::tr("Image"));
+    imageStatus_ = std::make_unique<QKStatusController>(imageWindow_->ui.statusText);
+    imageController_ = std::make_unique<QVImageController>(QVImageController::outletsOf(
+        *imageWindow_, imageStatus_.get(), solverController_.get(), sequencerController_.get()));
     server_ = std::make_unique<INDIDeviceStandIn>();
     qbClient_ = std::make_unique<GuiderStandIn>();
     focuserController_ = std::make_unique<InertController>();
-    batchController_ = std::make_unique<InertController>();
+    QVBatchController::Outlets batchOutlets;
+    batchOutlets.browseButtons = imageWindow_->ui.browseButtons;
+    batchOutlets.imageController = imageController_.get();
+    batchOutlets.statusController = imageStatus_.get();
+    batchOutlets.previousImageMenu = imageWindow_->ui.previousImageMenu;
+    batchOutlets.showInFinderMenu = imageWindow_->ui.showInFinderMenu;
+    batchOutlets.nextImageMenu = imageWindow_->ui.nextImageMenu;
+    batchController_ = std::make_unique<QVBatchController>(batchOutlets);
     indiController_ = std::make_unique<InertController>();
 
     whatsNewPanel_ = std::make_unique<QDialog>();
@@ -57,6 +71,7 @@ CompositionRoot::~CompositionRoot() = default;
 void CompositionRoot::start()
 {
     cameraWindow_->show();
+    imageWindow_->show();
     // From the event loop, so that What's New runs its modal loop inside it.
     runOnMainQueue([delegate = delegate_.get()] { delegate->applicationDidFinishLaunching(); });
 }

@@ -7,7 +7,6 @@
 class CameraWindowStandIn;
 class ControllerService;
 class GuiderStandIn;
-class ImageWindowStandIn;
 class INDIDeviceStandIn;
 class PlateSolverStandIn;
 class FloatingPanelWatcher;
@@ -15,6 +14,9 @@ class QDialog;
 class QKStatusController;
 class QKWhatsNew;
 class QVApplicationDelegate;
+class QVBatchController;
+class QVImageController;
+class QVImageWindow;
 class QVPreferencesSheet;
 class QVSequencerController;
 
@@ -38,11 +40,13 @@ private:
     // The camera window's neighbours, each reached through its seam once the camera window is built.
     std::unique_ptr<QVSequencerController> sequencerController_;
     std::unique_ptr<PlateSolverStandIn> solverController_;
-    std::unique_ptr<ImageWindowStandIn> imageController_;
     std::unique_ptr<INDIDeviceStandIn> server_;
     std::unique_ptr<GuiderStandIn> qbClient_;
+    std::unique_ptr<QVImageWindow> imageWindow_;
+    std::unique_ptr<QKStatusController> imageStatus_;
+    std::unique_ptr<QVImageController> imageController_;
+    std::unique_ptr<QVBatchController> batchController_;
     std::unique_ptr<ControllerService> focuserController_;
-    std::unique_ptr<ControllerService> batchController_;
     std::unique_ptr<ControllerService> indiController_; // an INDIWindowAdapter once the INDI window is built
     std::unique_ptr<QDialog> whatsNewPanel_;
     std::unique_ptr<QKWhatsNew> whatsNew_;

@@ -2,7 +2,6 @@
 
 #include "app/ControllerService.h"
 #include "app/GuiderService.h"
-#include "app/ImageWindowService.h"
 #include "app/INDIDeviceService.h"
 #include "app/PlateSolverService.h"
 #include "app/SequencerService.h"
@@ -46,14 +45,6 @@ class PlateSolverStandIn : public InertController, public PlateSolverService {
 public:
     void updateControls() override {}
     void showPanel() override {}
-};
-
-/// Stands for the image window until it is built: frames handed to it are not shown.
-class ImageWindowStandIn : public InertController, public ImageWindowService {
-public:
-    void view(std::shared_ptr<FITSImage>) override {}
-    void setMarker(std::optional<FITSStar>) override {}
-    void setSubframe(std::optional<QRectF>) override {}
 };
 
 /// Stands for the program's own INDI device until it is built: no INDI client hears anything.
