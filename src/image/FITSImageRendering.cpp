@@ -68,10 +68,15 @@ void FITSImage::histogram()
         uint16_t bandLargest = 0;
         uint64_t bandSum = 0;
         for (size_t i = size_t(first) * 3; i < size_t(last) * 3; i += 3) {
-            const uint32_t value = read(i);
-            bandSmallest = std::min(bandSmallest, uint16_t(value));
-            bandLargest = std::max(bandLargest, uint16_t(value));
-            bandSum += value;
+            if (read.gray) {
+                bandSmallest = std::min(bandSmallest, read.gray[i]);
+                bandLargest = std::max(bandLargest, read.gray[i]);
+            } else {
+                // The extremes of a colour pixel are those of its three samples, not of their mean.
+                bandSmallest = std::min({bandSmallest, read.red[i], read.green[i], read.blue[i]});
+                bandLargest = std::max({bandLargest, read.red[i], read.green[i], read.blue[i]});
+            }
+            bandSum += read(i);
         }
         std::lock_guard guard(merging);
         smallest = std::min(smallest, bandSmallest);

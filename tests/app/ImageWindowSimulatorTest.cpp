@@ -60,8 +60,6 @@ protected:
     void SetUp() override
     {
         simulatedFocuserPosition = 0;
-        window.ui.scrollView->resize(1000, 800);
-        controller.initialize();
         driver = SICameraDriver::create(drivers);
         ASSERT_EQ(drivers.count(QStringLiteral("driverNotificationDeviceAdded")), 1u) << "samples missing beside the test";
         camera = std::dynamic_pointer_cast<SICamera>(drivers.named(QStringLiteral("driverNotificationDeviceAdded")).front().device);
@@ -87,12 +85,11 @@ protected:
     }
 
     testkit::ScopedSettings settings;
-    testkit::CallLog log;
-    testkit::RecordingPlateSolver solver{log};
-    testkit::RecordingSequencer sequencer{log};
-    QVImageWindow window;
-    QKStatusController statusController{window.ui.statusText};
-    QVImageController controller{QVImageController::outletsOf(window, &statusController, &solver, &sequencer)};
+    testkit::ImageWindowRig rig;
+    testkit::CallLog &log = rig.log;
+    QVImageWindow &window = rig.window;
+    QKStatusController &statusController = rig.statusController;
+    QVImageController &controller = rig.controller;
     testkit::RecordingDelegate drivers;
     testkit::RecordingDelegate delegate;
     std::shared_ptr<testkit::ManualClock> clock = std::make_shared<testkit::ManualClock>();

@@ -70,12 +70,6 @@ bool colourNear(const QImage &picture, int x, double row, const QColor &colour)
 
 class ImageController : public ::testing::Test {
 protected:
-    ImageController()
-    {
-        window.ui.scrollView->resize(1000, 800);
-        controller.initialize();
-    }
-
     void click(QKSegmentedControl *control, int segment) { control->button(segment)->click(); }
     QString status() const { return statusController.lastMessage(); }
     QStringList labelsOf(std::initializer_list<QLabel *> labels) const
@@ -87,12 +81,11 @@ protected:
     }
 
     testkit::ScopedSettings settings;
-    testkit::CallLog log;
-    testkit::RecordingPlateSolver solver{log};
-    testkit::RecordingSequencer sequencer{log};
-    QVImageWindow window;
-    QKStatusController statusController{window.ui.statusText};
-    QVImageController controller{QVImageController::outletsOf(window, &statusController, &solver, &sequencer)};
+    testkit::ImageWindowRig rig;
+    testkit::CallLog &log = rig.log;
+    QVImageWindow &window = rig.window;
+    QKStatusController &statusController = rig.statusController;
+    QVImageController &controller = rig.controller;
 };
 
 TEST_F(ImageController, NothingHappensBeforeTheFirstFrame)
@@ -525,7 +518,7 @@ TEST_F(ImageController, GraphColoursComeFromTheStore)
 {
     defaults().setColor(QColor(255, 0, 0), QStringLiteral("xGraphColor"));
     QVImageWindow other;
-    QVImageController coloured(QVImageController::outletsOf(other, &statusController, &solver, &sequencer));
+    QVImageController coloured(QVImageController::outletsOf(other, &statusController, &rig.solver, &rig.sequencer));
     EXPECT_EQ(coloured.xColor(), QColor(255, 0, 0));
     EXPECT_EQ(coloured.yColor(), QColor(255, 0, 255)) << "magenta by default";
     EXPECT_EQ(controller.xColor(), QColor(0, 0, 255)) << "blue by default";

@@ -37,12 +37,6 @@ int runPython(const QString &script, const QStringList &arguments, QString *outp
 
 class ImageWindowFiles : public ::testing::Test {
 protected:
-    ImageWindowFiles()
-    {
-        window.ui.scrollView->resize(1000, 800);
-        controller.initialize();
-    }
-
     /// Chooses the file in the open panel as a person would, and confirms.
     void choose(const QString &path)
     {
@@ -60,12 +54,11 @@ protected:
 
     testkit::ScopedSettings settings;
     QTemporaryDir folder;
-    testkit::CallLog log;
-    testkit::RecordingPlateSolver solver{log};
-    testkit::RecordingSequencer sequencer{log};
-    QVImageWindow window;
-    QKStatusController statusController{window.ui.statusText};
-    QVImageController controller{QVImageController::outletsOf(window, &statusController, &solver, &sequencer)};
+    testkit::ImageWindowRig rig;
+    testkit::CallLog &log = rig.log;
+    QVImageWindow &window = rig.window;
+    QKStatusController &statusController = rig.statusController;
+    QVImageController &controller = rig.controller;
 };
 
 TEST_F(ImageWindowFiles, AFrameAstropyWroteOpensAndReadsOutTopRowFirst)
