@@ -1,6 +1,7 @@
 #include "app/QKClickableImageView.h"
 
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -14,8 +15,20 @@ QKClickableImageView::QKClickableImageView(QWidget *parent) : QWidget(parent)
 
 void QKClickableImageView::setImage(const QImage &image)
 {
+    setImage(image, 1.0, {});
+}
+
+void QKClickableImageView::setImage(const QImage &image, double magnification, std::function<void(QPainter &)> overlay)
+{
     image_ = image;
-    setFixedSize(image.deviceIndependentSize().toSize());
+    magnification_ = magnification >= 1.0 ? magnification : 1.0;
+    overlay_ = std::move(overlay);
+    if (magnification_ == 1.0) {
+        setFixedSize(image.deviceIndependentSize().toSize());
+    } else {
+        const QSizeF size = image.deviceIndependentSize() * magnification_;
+        setFixedSize(std::max(1, int(std::lround(size.width()))), std::max(1, int(std::lround(size.height()))));
+    }
     update();
 }
 
@@ -24,12 +37,21 @@ QPointF QKClickableImageView::viewPoint(QPointF widgetPosition) const
     return {widgetPosition.x(), height() - widgetPosition.y()};
 }
 
-void QKClickableImageView::paintEvent(QPaintEvent *)
+void QKClickableImageView::paintEvent(QPaintEvent *event)
 {
     if (image_.isNull())
         return;
     QPainter painter(this);
-    painter.drawImage(rect(), image_);
+    if (magnification_ == 1.0) {
+        painter.drawImage(rect(), image_);
+    } else {
+        // A magnified camera frame is far larger than the screen: only the exposed part is filled.
+        painter.setClipRect(event->rect());
+        const QSizeF size = image_.deviceIndependentSize() * magnification_;
+        painter.drawImage(QRectF(QPointF(0, 0), size), image_);
+    }
+    if (overlay_)
+        overlay_(painter);
 }
 
 void QKClickableImageView::mousePressEvent(QMouseEvent *event)

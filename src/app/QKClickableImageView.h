@@ -5,6 +5,9 @@
 #include <QRectF>
 #include <QWidget>
 
+class QPainter;
+
+#include <functional>
 #include <optional>
 
 /// What the image view reports. Points and rectangles are in view coordinates: origin at the lower
@@ -35,8 +38,14 @@ public:
     /// Non-owning; without one, nothing is reported.
     void setDelegate(QKClickableImageViewDelegate *delegate) { delegate_ = delegate; }
     [[nodiscard]] QImage image() const { return image_; }
+    /// View units per pixel of the picture: 1 unless the picture is shown magnified.
+    [[nodiscard]] double magnification() const { return magnification_; }
     /// Shows the picture; the view takes the picture's size.
     void setImage(const QImage &image);
+    /// Shows the picture magnified (1 or more) with its pixels kept sharp, painting only the part
+    /// that is exposed, then lets `overlay` draw over it in the view's own pixels (origin top left).
+    /// The view's size is the picture's size times the magnification, rounded.
+    void setImage(const QImage &image, double magnification, std::function<void(QPainter &)> overlay);
 
     /// A position in Qt's widget coordinates (origin top left) as a view point (origin lower left).
     [[nodiscard]] QPointF viewPoint(QPointF widgetPosition) const;
@@ -54,5 +63,7 @@ private:
 
     QKClickableImageViewDelegate *delegate_ = nullptr;
     QImage image_;
+    double magnification_ = 1.0;
+    std::function<void(QPainter &)> overlay_;
     std::optional<QPointF> downPoint_; // where the left button went down; none when no press is under way
 };

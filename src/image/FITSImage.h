@@ -15,6 +15,7 @@
 #include <vector>
 
 class FITSStar;
+class QPainter;
 class QUrl;
 
 /// One frame: 16-bit unsigned samples in a gray plane or three colour planes, the FITS header
@@ -146,6 +147,13 @@ public:
     /// The rendering scaled by `scale` with markers, subframe rectangle and crosshair over it; none
     /// (logged) for a scale that gives no picture (not finite, or too large to allocate).
     std::optional<QImage> imageScaledBy(double scale);
+    /// The rendering at a scale of at most 1, without overlays, sampled straight from the planes: the
+    /// pixels Qt's painter picks when it shrinks the full rendering. Rows are shared among threads.
+    /// None (logged) without planes, for a scale outside (0, 1] or without memory.
+    [[nodiscard]] std::optional<QImage> renderingScaledBy(double scale) const;
+    /// Draws the markers, subframe rectangle and crosshair as they lie over a rendering at `scale`
+    /// whose top left corner is the painter's origin.
+    void drawOverlays(QPainter &painter, double scale) const;
     void clearMarkers();
     void setMarker(QPointF point);
     void addMarker(QPointF point);

@@ -1,5 +1,7 @@
 #include "image/FITSImage.h"
 
+#include "image/RowBands.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -25,8 +28,24 @@ inline long roundedFloat(float value)
 // the one place where the two meet: everything drawn after it uses picture coordinates.
 void usePictureCoordinates(QPainter &painter, double pictureHeight)
 {
-    painter.setTransform(QTransform(1.0, 0.0, 0.0, -1.0, 0.0, pictureHeight));
+    painter.setTransform(QTransform(1.0, 0.0, 0.0, -1.0, 0.0, pictureHeight), true);
 }
+
+} // namespace
+
+namespace {
+
+// Colour pixels count by the mean of their three samples.
+struct SampleReader {
+    const uint16_t *gray;
+    const uint16_t *red;
+    const uint16_t *green;
+    const uint16_t *blue;
+    uint32_t operator()(size_t i) const
+    {
+        return gray ? gray[i] : (uint32_t(red[i]) + green[i] + blue[i]) / 3;
+    }
+};
 
 } // namespace
 
@@ -37,25 +56,34 @@ void FITSImage::histogram()
         return;
     }
     const size_t count = size_t(width_) * size_t(height_);
-    const bool colour = hasColour();
+    const SampleReader read{hasColour() ? nullptr : gray_.data(), red_.data(), green_.data(), blue_.data()};
+    // Every third pixel is sampled: sampled pixel k is pixel 3 k. Threads take bands of them.
+    const int64_t samples = int64_t((count + 2) / 3);
+    std::mutex merging;
     uint16_t smallest = 65535;
     uint16_t largest = 0;
-    double sum = 0.0;
-    size_t sampled = 0;
-    for (size_t i = 0; i < count; i += 3) {
-        if (colour) {
-            const uint16_t r = red_[i], g = green_[i], b = blue_[i];
-            smallest = std::min({smallest, r, g, b});
-            largest = std::max({largest, r, g, b});
-            sum += (uint32_t(r) + g + b) / 3;
-        } else {
-            smallest = std::min(smallest, gray_[i]);
-            largest = std::max(largest, gray_[i]);
-            sum += gray_[i];
+    uint64_t sum = 0;   // whole numbers: any order of adding gives the same total
+    forEachRowBand(samples, 1, [&](int64_t first, int64_t last) {
+        uint16_t bandSmallest = 65535;
+        uint16_t bandLargest = 0;
+        uint64_t bandSum = 0;
+        for (size_t i = size_t(first) * 3; i < size_t(last) * 3; i += 3) {
+            if (read.gray) {
+                bandSmallest = std::min(bandSmallest, read.gray[i]);
+                bandLargest = std::max(bandLargest, read.gray[i]);
+            } else {
+                // The extremes of a colour pixel are those of its three samples, not of their mean.
+                bandSmallest = std::min({bandSmallest, read.red[i], read.green[i], read.blue[i]});
+                bandLargest = std::max({bandLargest, read.red[i], read.green[i], read.blue[i]});
+            }
+            bandSum += read(i);
         }
-        ++sampled;
-    }
-    if (sampled == 0) {
+        std::lock_guard guard(merging);
+        smallest = std::min(smallest, bandSmallest);
+        largest = std::max(largest, bandLargest);
+        sum += bandSum;
+    });
+    if (samples == 0) {
         histogramImage_.reset();
         return;
     }
@@ -63,17 +91,25 @@ void FITSImage::histogram()
     max_ = largest;
     // The mean of the sampled pixels: scaling their sum by 3 / n instead overstates small frames
     // whose size is no multiple of 3 (a uniform 2 x 2 frame would average 1.5 times its value).
-    average_ = sum / double(sampled);
+    average_ = double(sum) / double(samples);
 
+    // The bin of every value that occurs, worked out once in the single-precision arithmetic that
+    // defines it, so that the pass over the pixels only looks it up.
     const float binWidth = (float(largest) - float(smallest)) / 1000.0f;
+    std::vector<uint16_t> binOf(size_t(largest - smallest) + 1, 0);
+    if (binWidth > 0.0f)
+        for (uint32_t value = smallest; value <= largest; ++value)
+            binOf[value - smallest] = uint16_t(
+                std::clamp(roundedFloat((float(value) - float(smallest)) / binWidth), 0L, long(histogramBins - 1)));
     std::array<int64_t, histogramBins> bins{};
-    for (size_t i = 0; i < count; i += 3) {
-        const uint32_t value = colour ? (uint32_t(red_[i]) + green_[i] + blue_[i]) / 3 : gray_[i];
-        long bin = 0;
-        if (binWidth > 0.0f)
-            bin = std::clamp(roundedFloat((float(value) - float(smallest)) / binWidth), 0L, long(histogramBins - 1));
-        ++bins[size_t(bin)];
-    }
+    forEachRowBand(samples, 1, [&](int64_t first, int64_t last) {
+        std::array<int64_t, histogramBins> bandBins{};
+        for (size_t i = size_t(first) * 3; i < size_t(last) * 3; i += 3)
+            ++bandBins[binOf[read(i) - smallest]];
+        std::lock_guard guard(merging);
+        for (size_t j = 0; j < bins.size(); ++j)
+            bins[j] += bandBins[j];
+    });
 
     // The threshold counts all pixels although the bins count every third one.
     const int64_t threshold = int64_t(0.003 * double(count));
@@ -214,10 +250,85 @@ std::optional<QImage> FITSImage::image()
     return rgb_;
 }
 
+namespace {
+
+// Qt's painter draws a picture scaled without smoothing by stepping through the source in 16.16 fixed
+// point from the centre of each target pixel, nudged by 1/65536 so that exact centres round down, and
+// starts the step anew every 2048 pixels of a line. Following the same arithmetic picks the same
+// source pixels, so a picture sampled here equals the painter's.
+std::vector<int32_t> nearestSources(int32_t targets, int32_t sources, double inverseScale, double offset, bool restartEvery2048)
+{
+    constexpr double fixedOne = 65536.0;
+    constexpr int32_t span = 2048;
+    const int64_t step = int64_t(inverseScale * fixedOne);
+    std::vector<int32_t> picks(static_cast<size_t>(targets));
+    int64_t position = 0;
+    for (int32_t target = 0; target < targets; ++target) {
+        if (target == 0 || (restartEvery2048 && target % span == 0))
+            position = int64_t((inverseScale * (target + 0.5) + offset) * fixedOne);
+        else
+            position += step;
+        picks[size_t(target)] = int32_t(std::clamp<int64_t>(position >> 16, 0, sources - 1));
+    }
+    return picks;
+}
+
+} // namespace
+
+std::optional<QImage> FITSImage::renderingScaledBy(double scale) const
+{
+    if (!hasPlanes())
+        return std::nullopt;
+    if (!(scale > 0.0 && scale <= 1.0)) {
+        qWarning("FITSImage: no sampled rendering at scale %g", scale);
+        return std::nullopt;
+    }
+    const double pictureWidth = width_ * scale;
+    const double pictureHeight = height_ * scale;
+    QImage picture(std::max(1, int(std::lround(pictureWidth))), std::max(1, int(std::lround(pictureHeight))),
+                   QImage::Format_RGB32);
+    if (picture.isNull()) {
+        qWarning("FITSImage: no memory for a rendering of %.0f x %.0f pixels", pictureWidth, pictureHeight);
+        return std::nullopt;
+    }
+    QTransform nudge;
+    nudge.translate(1.0 / 65536.0, 1.0 / 65536.0);
+    const QTransform toSource = (nudge * QTransform::fromScale(pictureWidth / width_, pictureHeight / height_)).inverted();
+    const std::vector<int32_t> columns = nearestSources(picture.width(), width_, toSource.m11(), toSource.dx(), true);
+    const std::vector<int32_t> rows = nearestSources(picture.height(), height_, toSource.m22(), toSource.dy(), false);
+
+    const std::vector<uint8_t> levels = stretchTable(black_, white_);
+    const bool colour = hasColour();
+    std::vector<QRgb> grayPixels;
+    if (!colour) {
+        grayPixels.resize(levels.size());
+        for (size_t sample = 0; sample < levels.size(); ++sample)
+            grayPixels[sample] = qRgb(levels[sample], levels[sample], levels[sample]);
+        grayPixels[65535] = qRgb(255, 0, 0);   // saturated
+    }
+    forEachRowBand(picture.height(), picture.width(), [&](int64_t first, int64_t last) {
+        for (int64_t row = first; row < last; ++row) {
+            auto *out = reinterpret_cast<QRgb *>(picture.scanLine(int(row)));
+            const size_t source = size_t(rows[size_t(row)]) * size_t(width_);
+            if (colour) {
+                const uint16_t *red = red_.data() + source;
+                const uint16_t *green = green_.data() + source;
+                const uint16_t *blue = blue_.data() + source;
+                for (const int32_t column : columns)
+                    *out++ = qRgb(levels[red[column]], levels[green[column]], levels[blue[column]]);
+            } else {
+                const uint16_t *gray = gray_.data() + source;
+                for (const int32_t column : columns)
+                    *out++ = grayPixels[gray[column]];
+            }
+        }
+    });
+    return picture;
+}
+
 std::optional<QImage> FITSImage::imageScaledBy(double scale)
 {
-    std::optional<QImage> rendering = image();
-    if (!rendering)
+    if (!hasPlanes())
         return std::nullopt;
     const double pictureWidth = width_ * scale;
     const double pictureHeight = height_ * scale;
@@ -227,14 +338,36 @@ std::optional<QImage> FITSImage::imageScaledBy(double scale)
         qWarning("FITSImage: no rendering at scale %g", scale);
         return std::nullopt;
     }
-    QImage picture(std::max(1, int(std::lround(pictureWidth))), std::max(1, int(std::lround(pictureHeight))),
-                   QImage::Format_RGB32);
-    if (picture.isNull()) {
-        qWarning("FITSImage: no memory for a rendering of %.0f x %.0f pixels", pictureWidth, pictureHeight);
-        return std::nullopt;
+    std::optional<QImage> picture;
+    if (scale > 0.0 && scale <= 1.0) {
+        // Sampled straight from the planes: no full-size rendering on the way.
+        picture = renderingScaledBy(scale);
+    } else {
+        std::optional<QImage> rendering = image();
+        if (!rendering)
+            return std::nullopt;
+        picture = QImage(std::max(1, int(std::lround(pictureWidth))), std::max(1, int(std::lround(pictureHeight))),
+                         QImage::Format_RGB32);
+        if (picture->isNull()) {
+            qWarning("FITSImage: no memory for a rendering of %.0f x %.0f pixels", pictureWidth, pictureHeight);
+            return std::nullopt;
+        }
+        QPainter painter(&*picture);
+        painter.drawImage(QRectF(0.0, 0.0, pictureWidth, pictureHeight), *rendering);
     }
-    QPainter painter(&picture);
-    painter.drawImage(QRectF(0.0, 0.0, pictureWidth, pictureHeight), *rendering);
+    if (!picture)
+        return std::nullopt;
+    QPainter painter(&*picture);
+    drawOverlays(painter, scale);
+    painter.end();
+    return picture;
+}
+
+void FITSImage::drawOverlays(QPainter &painter, double scale) const
+{
+    const double pictureWidth = width_ * scale;
+    const double pictureHeight = height_ * scale;
+    painter.save();
     usePictureCoordinates(painter, pictureHeight);
 
     OverlayColours &colours = overlayColours();
@@ -273,8 +406,7 @@ std::optional<QImage> FITSImage::imageScaledBy(double scale)
         painter.drawLine(QLineF(cx, 0.0, cx, cy - 10.0));
         painter.drawLine(QLineF(cx, pictureHeight, cx, cy + 10.0));
     }
-    painter.end();
-    return picture;
+    painter.restore();
 }
 
 void FITSImage::clearMarkers()

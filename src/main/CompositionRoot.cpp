@@ -9,6 +9,9 @@
 #include "app/QVApplicationDelegate.h"
 #include "app/QVCameraController.h"
 #include "drivers/ica/ICACamera.h"
+#include "app/QVBatchController.h"
+#include "app/QVImageController.h"
+#include "app/QVImageWindow.h"
 #include "app/QVPreferencesSheet.h"
 #include "panels/QVSequencerController.h"
 #include "drivers/fcusb/FCUSBFocuser.h"
@@ -41,10 +44,21 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     sequencerCamera_ = std::make_unique<SequencerCameraAdapter>(*cameraWindow_);
     sequencerController_->setCameraController(sequencerCamera_.get());
     solverController_ = std::make_unique<PlateSolverStandIn>();
-    imageController_ = std::make_unique<ImageWindowStandIn>();
+    imageWindow_ = std::make_unique<QVImageWindow>();
+    imageWindow_->setWindowTitle(QObject::tr("Image"));
+    imageStatus_ = std::make_unique<QKStatusController>(imageWindow_->ui.statusText);
+    imageController_ = std::make_unique<QVImageController>(QVImageController::outletsOf(
+        *imageWindow_, imageStatus_.get(), solverController_.get(), sequencerController_.get()));
     server_ = std::make_unique<INDIDeviceStandIn>();
     qbClient_ = std::make_unique<GuiderStandIn>();
-    batchController_ = std::make_unique<BatchListStandIn>();
+    QVBatchController::Outlets batchOutlets;
+    batchOutlets.browseButtons = imageWindow_->ui.browseButtons;
+    batchOutlets.imageController = imageController_.get();
+    batchOutlets.statusController = imageStatus_.get();
+    batchOutlets.previousImageMenu = imageWindow_->ui.previousImageMenu;
+    batchOutlets.showInFinderMenu = imageWindow_->ui.showInFinderMenu;
+    batchOutlets.nextImageMenu = imageWindow_->ui.nextImageMenu;
+    batchController_ = std::make_unique<QVBatchController>(batchOutlets);
     indiWindow_ = std::make_unique<INDIWindow>();
     indiWindowController_ = std::make_unique<QVINDIController>();
     indiWindowController_->setWindow(indiWindow_.get());
@@ -108,6 +122,7 @@ void CompositionRoot::installWindowMenu()
 void CompositionRoot::start()
 {
     cameraWindow_->window()->show();
+    imageWindow_->show();
     // From the event loop, so that What's New runs its modal loop inside it.
     runOnMainQueue([delegate = delegate_.get()] { delegate->applicationDidFinishLaunching(); });
 }

@@ -4,10 +4,8 @@
 
 #include <memory>
 
-class BatchListStandIn;
 class ControllerService;
 class GuiderStandIn;
-class ImageWindowStandIn;
 class INDIDeviceStandIn;
 class PlateSolverStandIn;
 class FloatingPanelWatcher;
@@ -20,6 +18,9 @@ class QKStatusController;
 class QKWhatsNew;
 class QVApplicationDelegate;
 class QVCameraController;
+class QVBatchController;
+class QVImageController;
+class QVImageWindow;
 class QVPreferencesSheet;
 class QVSequencerController;
 class SequencerCameraAdapter;
@@ -48,11 +49,13 @@ private:
     std::unique_ptr<SequencerCameraAdapter> sequencerCamera_;
     std::unique_ptr<QVSequencerController> sequencerController_;
     std::unique_ptr<PlateSolverStandIn> solverController_;
-    std::unique_ptr<ImageWindowStandIn> imageController_;
     std::unique_ptr<INDIDeviceStandIn> server_;
     std::unique_ptr<GuiderStandIn> qbClient_;
+    std::unique_ptr<QVImageWindow> imageWindow_;
+    std::unique_ptr<QKStatusController> imageStatus_;
+    std::unique_ptr<QVImageController> imageController_;
+    std::unique_ptr<QVBatchController> batchController_;
     std::unique_ptr<ControllerService> focuserController_;
-    std::unique_ptr<BatchListStandIn> batchController_;
     std::unique_ptr<ControllerService> indiController_; // reaches indiWindowController_
     // The focuser panel and its neighbours, then the INDI window: its controller goes first, so that its
     // parser threads end before the focuser window they report to.

@@ -1,9 +1,7 @@
 #pragma once
 
-#include "app/BatchListService.h"
 #include "app/ControllerService.h"
 #include "app/GuiderService.h"
-#include "app/ImageWindowService.h"
 #include "app/INDIDeviceService.h"
 #include "app/PlateSolverService.h"
 #include "app/SequencerService.h"
@@ -40,26 +38,11 @@ private:
     std::unique_ptr<QWidget> panel_ = std::make_unique<QWidget>();
 };
 
-/// Stands for the batch list until it is built: frames are saved, never replacing a file, but not listed.
-class BatchListStandIn : public InertController, public BatchListService {
-public:
-    void reset() override {}
-    void save(std::shared_ptr<FITSImage> image, const QString &name) override;
-};
-
 /// Stands for the plate solver until it is built.
 class PlateSolverStandIn : public InertController, public PlateSolverService {
 public:
     void updateControls() override {}
     void showPanel() override {}
-};
-
-/// Stands for the image window until it is built: frames handed to it are not shown.
-class ImageWindowStandIn : public InertController, public ImageWindowService {
-public:
-    void view(std::shared_ptr<FITSImage>) override {}
-    void setMarker(std::optional<FITSStar>) override {}
-    void setSubframe(std::optional<QRectF>) override {}
 };
 
 /// Stands for the program's own INDI device until it is built: no INDI client hears anything.

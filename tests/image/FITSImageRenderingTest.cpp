@@ -4,8 +4,12 @@
 
 #include <QPainter>
 
+#include <cstring>
+#include <memory>
+
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -215,4 +219,111 @@ TEST(FITSImageRendering, ScaledRenderingDrawsMarkerFrameAndCrosshairInPictureCoo
     EXPECT_FALSE(FITSImage().imageScaledBy(2.0));
     for (double scale : {std::nan(""), std::numeric_limits<double>::infinity(), 1e12})
         EXPECT_FALSE(image.imageScaledBy(scale)) << scale;
+}
+
+namespace {
+
+// Noise with saturated pixels, so that every level and the red saturation mark occur.
+FITSImage::Plane noisyPlane(int width, int height, unsigned seed)
+{
+    FITSImage::Plane plane(size_t(width) * size_t(height));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> level(0, 70000);
+    for (uint16_t &sample : plane)
+        sample = uint16_t(std::min(level(random), 65535));
+    return plane;
+}
+
+// The rendering as the painter scales it: the full 8-bit picture drawn into the scaled size.
+QImage paintedScaled(FITSImage &image, double scale)
+{
+    const QImage full = *image.image();
+    QImage picture(std::max(1, int(std::lround(image.width() * scale))), std::max(1, int(std::lround(image.height() * scale))),
+                   QImage::Format_RGB32);
+    QPainter painter(&picture);
+    painter.drawImage(QRectF(0, 0, image.width() * scale, image.height() * scale), full);
+    return picture;
+}
+
+struct SamplingCase {
+    int width;
+    int height;
+    double scale;
+    bool colour;
+};
+
+class SampledRendering : public ::testing::TestWithParam<SamplingCase> {};
+
+} // namespace
+
+TEST_P(SampledRendering, PicksThePixelsThePainterPicks)
+{
+    const SamplingCase c = GetParam();
+    std::unique_ptr<FITSImage> image;
+    if (c.colour)
+        image = std::make_unique<FITSImage>(c.width, c.height, noisyPlane(c.width, c.height, 1), noisyPlane(c.width, c.height, 2),
+                                            noisyPlane(c.width, c.height, 3));
+    else
+        image = std::make_unique<FITSImage>(c.width, c.height, noisyPlane(c.width, c.height, 4));
+    image->setBlack(5000);
+    image->setWhite(60000);
+    const std::optional<QImage> sampled = image->renderingScaledBy(c.scale);
+    ASSERT_TRUE(sampled);
+    const QImage painted = paintedScaled(*image, c.scale);
+    ASSERT_EQ(sampled->size(), painted.size());
+    ASSERT_EQ(sampled->format(), painted.format());
+    for (int y = 0; y < painted.height(); ++y)
+        ASSERT_EQ(0, std::memcmp(sampled->constScanLine(y), painted.constScanLine(y), size_t(painted.width()) * 4)) << "row " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, SampledRendering,
+                         ::testing::Values(SamplingCase{3000, 2000, 1.0 / 3.0, false},   // fitted into 1000 x 800
+                                           SamplingCase{3000, 2000, 1.0, false},         // actual size, on threads
+                                           SamplingCase{2600, 90, 0.887161746, false},   // lines longer than 2048
+                                           SamplingCase{601, 401, 0.5, false},
+                                           SamplingCase{333, 222, 0.125, false},
+                                           SamplingCase{1592, 64, 0.878768844, false},
+                                           SamplingCase{300, 200, 0.37, true}));
+
+TEST(SampledRendering, RefusesScalesItCannotSample)
+{
+    FITSImage image(10, 10, FITSImage::Plane(100, 7));
+    for (double scale : {0.0, -0.5, 1.5, std::nan("")})
+        EXPECT_FALSE(image.renderingScaledBy(scale)) << scale;
+    EXPECT_FALSE(FITSImage().renderingScaledBy(0.5));
+}
+
+TEST(FITSImageStatistics, ThreadedPassesAgreeWithOnePlainPass)
+{
+    // 6.3 megapixels: over two million sampled pixels, enough to be shared among threads.
+    const int width = 3000, height = 2100;
+    FITSImage::Plane plane = noisyPlane(width, height, 9);
+    uint16_t smallest = 65535, largest = 0;
+    double sum = 0;
+    size_t sampled = 0;
+    for (size_t i = 0; i < plane.size(); i += 3, ++sampled) {
+        smallest = std::min(smallest, plane[i]);
+        largest = std::max(largest, plane[i]);
+        sum += plane[i];
+    }
+    const float binWidth = (float(largest) - float(smallest)) / 1000.0f;
+    std::vector<int64_t> bins(1001);
+    for (size_t i = 0; i < plane.size(); i += 3)
+        ++bins[size_t(std::clamp(std::lround((float(plane[i]) - float(smallest)) / binWidth), 0L, 1000L))];
+    const int64_t threshold = int64_t(0.003 * double(plane.size()));
+    int64_t total = 0;
+    int black = 0;
+    while ((total += bins[size_t(black)]) <= threshold)
+        ++black;
+    total = 0;
+    int white = 1000;
+    while ((total += bins[size_t(white)]) <= threshold)
+        --white;
+
+    FITSImage image(width, height, std::move(plane));
+    EXPECT_EQ(image.min(), smallest);
+    EXPECT_EQ(image.max(), largest);
+    EXPECT_EQ(image.average(), sum / double(sampled));
+    EXPECT_EQ(image.autoBlack(), double(float(black) * binWidth) + smallest);
+    EXPECT_EQ(image.autoWhite(), double(float(white) * binWidth) + smallest);
 }

@@ -103,7 +103,8 @@ TEST_P(ApplicationWindows, FirstLaunchShowsPreferencesAndWhatsNewSecondOnlyTheMa
     const bool allShown = testkit::runUntil(
         [&] {
             tree = x.windowTree();
-            return lists(tree, title) && lists(tree, QStringLiteral("Preferences")) && lists(tree, QStringLiteral("What's New"));
+            return lists(tree, title) && lists(tree, QStringLiteral("Image")) && lists(tree, QStringLiteral("Preferences"))
+                && lists(tree, QStringLiteral("What's New"));
         },
         30s);
     EXPECT_TRUE(allShown) << tree.toStdString() << first->readAll().toStdString();
@@ -117,6 +118,7 @@ TEST_P(ApplicationWindows, FirstLaunchShowsPreferencesAndWhatsNewSecondOnlyTheMa
     EXPECT_FALSE(second->waitForFinished(5000)) << "ended early: " << second->readAll().toStdString();
     tree = x.windowTree();
     EXPECT_TRUE(lists(tree, title));
+    EXPECT_TRUE(lists(tree, QStringLiteral("Image"))) << tree.toStdString();
     EXPECT_FALSE(lists(tree, QStringLiteral("Preferences"))) << tree.toStdString();
     EXPECT_FALSE(lists(tree, QStringLiteral("What's New"))) << tree.toStdString();
     stop(*second);

@@ -107,4 +107,10 @@ bool writeTestPdf(const QString &path, const QString &text, int pages)
     return QFile(path).size() > 0;
 }
 
+ImageWindowRig::ImageWindowRig()
+{
+    window.ui.scrollView->resize(1000, 800);
+    controller.initialize();
+}
+
 } // namespace testkit

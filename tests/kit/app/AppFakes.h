@@ -6,6 +6,9 @@
 #include "app/ImageWindowService.h"
 #include "app/INDIDeviceService.h"
 #include "app/PlateSolverService.h"
+#include "app/QKStatusController.h"
+#include "app/QVImageController.h"
+#include "app/QVImageWindow.h"
 #include "app/SequencerService.h"
 
 #include <QPushButton>
@@ -137,6 +140,18 @@ public:
 
 private:
     CallLog &log_;
+};
+
+/// An image window with its controller, its status line and recording neighbours: the scroll area
+/// 1000 x 800 points, the controller initialised. Make the test's settings first.
+struct ImageWindowRig {
+    ImageWindowRig();
+    CallLog log;
+    RecordingPlateSolver solver{log};
+    RecordingSequencer sequencer{log};
+    QVImageWindow window;
+    QKStatusController statusController{window.ui.statusText};
+    QVImageController controller{QVImageController::outletsOf(window, &statusController, &solver, &sequencer)};
 };
 
 /// Writes a PDF document of the given number of pages, each holding the text; false when it failed.
