@@ -341,7 +341,7 @@ std::optional<MemoryFile> composeFITS(const FITSImage &image)
     fits_close_file(raw, &status);
     composed.buffer.reset(buffer);
     if (status != 0 || dataEnd <= 0 || size_t(dataEnd) > capacity) {
-        qWarning("FITSImage: composing the file -> %s", qUtf8Printable(errorText(status)));
+        qWarning("FITSImage: composing a FITS file -> %s", qUtf8Printable(errorText(status)));
         return std::nullopt;
     }
     composed.size = size_t(dataEnd);
@@ -475,10 +475,8 @@ std::optional<QString> FITSImage::saveTo(const QString &path, bool replace)
     }
 
     const std::optional<MemoryFile> composed = composeFITS(*this);
-    if (!composed) {
-        qWarning("FITSImage: %s not written", qUtf8Printable(target));
+    if (!composed)
         return std::nullopt;
-    }
     const auto *bytes = static_cast<const char *>(composed->buffer.get());
     if (!replace) {
         if (!writeNewFile(target, bytes, composed->size))
