@@ -17,9 +17,11 @@ function(queltvor_test name)
   endif()
   set(environment "QT_QPA_PLATFORM=offscreen;QUELTVOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(QUELTVOR_SANITIZE)
-    # Tests of refused allocations need a failed allocation to throw, as it does outside ASan.
+    # Tests of refused allocations need a failed allocation to throw, as it does outside ASan; full
+    # stacks, so that the suppressions of outside libraries' leaks match.
     list(APPEND environment
-         "ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=1"
+         "ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:allocator_may_return_null=1:abort_on_error=1"
+         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-suppressions.txt"
          "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
   set_tests_properties(${name} PROPERTIES
