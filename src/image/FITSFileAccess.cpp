@@ -26,6 +26,8 @@ UnitPath splitUnitSelector(const QString &path)
 
 QByteArray localPath(const QString &path)
 {
+    if (path.isEmpty())
+        return {};   // names no file, not the current folder
     QString absolute = path.startsWith(QLatin1Char('/')) ? path : QDir::currentPath() + QLatin1Char('/') + path;
     // Only what never changes the file named: repeated slashes and "." steps ("..", after a
     // symbolic link, is not the lexical parent, so it stays).

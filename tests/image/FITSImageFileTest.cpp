@@ -291,6 +291,8 @@ TEST_F(FITSImageFile, RelativeNamesCfitsioWouldReadAsSyntaxNameTheFileItself)
             EXPECT_EQ(loaded->gray()[11], 65535) << qPrintable(name);
         }
     }
+    EXPECT_FALSE(frame->saveTo(QString(), false)) << "an empty name is no name";
+    EXPECT_FALSE(FITSImage::initWithPath(QString()));
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), names.size()) << "nothing else written";
     QDir::setCurrent(saved);
 }
