@@ -15,8 +15,17 @@ function(queltvor_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(environment "QT_QPA_PLATFORM=offscreen;QUELTVOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(QUELTVOR_SANITIZE)
+    # Tests of refused allocations need a failed allocation to throw, as it does outside ASan; full
+    # stacks, so that the suppressions of outside libraries' leaks match.
+    list(APPEND environment
+         "ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:allocator_may_return_null=1:abort_on_error=1"
+         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-suppressions.txt"
+         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endif()
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUELTVOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT "${environment}"
     TIMEOUT ${ARG_TIMEOUT}
     LABELS "${ARG_LABELS}")
 endfunction()
@@ -70,6 +79,10 @@ set(QUELTVOR_FOLDERS
     panels
     indi/devices
     main)
+if(QUELTVOR_SANITIZE)
+  # Only these folders, so that folders added later never reach the sanitizer tree by accident.
+  list(FILTER QUELTVOR_FOLDERS INCLUDE REGEX "^(support|platform/.+|image|DriverAPI|drivers/.+|indi)$")
+endif()
 
 # queltvor_add_folders(<folder>...): adds each listed folder of the current tree that has a CMakeLists.txt.
 function(queltvor_add_folders)

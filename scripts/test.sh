@@ -9,6 +9,13 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   as_root locale-gen
 fi
 configure_and_build -DQUELTVOR_BUILD_TESTS=ON
-cd "$build"
+# The code that reads outside input, built again with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitized="$top/build-asan"
+build="$sanitized" configure_and_build -DQUELTVOR_BUILD_TESTS=ON -DQUELTVOR_BUILD_BENCH=OFF -DQUELTVOR_SANITIZE=ON
 # The DNS-SD peer tests run their own Avahi daemon in a private mount namespace, which needs root.
-as_root ctest --output-on-failure --parallel 2 --timeout 600
+failed=0
+for tree in "$build" "$sanitized"; do
+  echo "Running the tests of $tree"
+  (cd "$tree" && as_root ctest --output-on-failure --parallel 2 --timeout 600) || failed=1
+done
+exit "$failed"

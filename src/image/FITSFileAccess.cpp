@@ -1,5 +1,6 @@
 #include "image/FITSFileAccess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QtGlobal>
 
@@ -25,7 +26,18 @@ UnitPath splitUnitSelector(const QString &path)
 
 QByteArray localPath(const QString &path)
 {
-    return QFile::encodeName(path);
+    if (path.isEmpty())
+        return {};   // names no file, not the current folder
+    QString absolute = path.startsWith(QLatin1Char('/')) ? path : QDir::currentPath() + QLatin1Char('/') + path;
+    // Only what never changes the file named: repeated slashes and "." steps ("..", after a
+    // symbolic link, is not the lexical parent, so it stays).
+    QStringList steps = absolute.split(QLatin1Char('/'));
+    const bool folder = absolute.endsWith(QLatin1Char('/'));
+    steps.removeIf([](const QString &step) { return step.isEmpty() || step == QLatin1String("."); });
+    absolute = QLatin1Char('/') + steps.join(QLatin1Char('/'));
+    if (folder && !steps.isEmpty())
+        absolute += QLatin1Char('/');
+    return QFile::encodeName(absolute);
 }
 
 bool exists(const QString &path)

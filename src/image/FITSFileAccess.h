@@ -21,7 +21,8 @@ struct UnitPath {
 /// Splits a trailing "[n]" off the path unless a file of that literal name exists.
 UnitPath splitUnitSelector(const QString &path);
 
-/// The path in the local 8-bit encoding, for cfitsio and the C library.
+/// The path made absolute and normalised, in the local 8-bit encoding, for cfitsio and the C
+/// library: cfitsio still reads a leading "~" or blank of a relative name as its own syntax.
 QByteArray localPath(const QString &path);
 
 /// True when something exists at the literal path (asked of stat, never of cfitsio).

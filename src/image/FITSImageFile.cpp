@@ -2,11 +2,14 @@
 #include "image/FITSFileAccess.h"
 #include "support/TextConversions.h"
 
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -17,7 +20,7 @@ using namespace fitsaccess;
 
 namespace {
 
-// Rows are read in slices of about this many samples, so deep units never need a copy in doubles.
+// Samples are read as doubles in slices of this many, so scaled units never need a copy in doubles.
 constexpr LONGLONG sliceSamples = 1 << 20;
 
 // The integer at the start of a card's text from its tenth character on.
@@ -26,44 +29,42 @@ int32_t cardInteger(const QString &card)
     return int32_t(integerValue(card.mid(9)));
 }
 
-// Samples of 8 or 16 bits, through the unit's BZERO and BSCALE.
-void readShortPlane(fitsfile *file, LONGLONG width, LONGLONG height, LONGLONG plane, FITSImage::Plane &samples, int &status)
+// Samples of 8 or 16 bits, through the unit's BZERO and BSCALE. False when some lie outside
+// 0..65535 (signed samples without the unsigned offset, a scale that leaves the range).
+bool readShortPlane(fitsfile *file, LONGLONG count, LONGLONG plane, FITSImage::Plane &samples, int &status)
 {
-    LONGLONG first[3] = {1, 1, plane};
     int anyNull = 0;
-    fits_read_pixll(file, TUSHORT, first, width * height, nullptr, samples.data(), &anyNull, &status);
-    if (status == NUM_OVERFLOW) {
-        // Signed samples below 0 without BZERO: cfitsio clips them to 0, which is the best 16 bits can do.
-        qWarning("FITSImage: samples outside 0..65535 were clipped");
-        fits_clear_errmsg();
-        status = 0;
-    }
+    fits_read_img(file, TUSHORT, plane * count + 1, count, nullptr, samples.data(), &anyNull, &status);
+    if (status != NUM_OVERFLOW)
+        return true;
+    fits_clear_errmsg();
+    status = 0;
+    return false;
 }
 
-// Calls `visit(values, count, row)` for slices of rows of one plane, read as doubles.
+// Calls `visit(values, count, offset)` for slices of one plane, read as doubles.
 template <typename Visit>
-void readDeepPlane(fitsfile *file, LONGLONG width, LONGLONG height, LONGLONG plane, int &status, Visit visit)
+void readDeepPlane(fitsfile *file, LONGLONG count, LONGLONG plane, int &status, Visit visit)
 {
-    const LONGLONG rowsPerSlice = std::max<LONGLONG>(1, sliceSamples / std::max<LONGLONG>(width, 1));
-    std::vector<double> values(size_t(rowsPerSlice * width));
-    for (LONGLONG row = 0; status == 0 && row < height; row += rowsPerSlice) {
-        const LONGLONG rows = std::min(rowsPerSlice, height - row);
-        LONGLONG first[3] = {1, row + 1, plane};
+    std::vector<double> values(size_t(std::min(count, sliceSamples)));
+    for (LONGLONG offset = 0; status == 0 && offset < count; offset += sliceSamples) {
+        const LONGLONG length = std::min(sliceSamples, count - offset);
         int anyNull = 0;
-        fits_read_pixll(file, TDOUBLE, first, rows * width, nullptr, values.data(), &anyNull, &status);
+        fits_read_img(file, TDOUBLE, plane * count + offset + 1, length, nullptr, values.data(), &anyNull, &status);
         if (status == 0)
-            visit(values.data(), size_t(rows * width), size_t(row * width));
+            visit(values.data(), size_t(length), size_t(offset));
     }
 }
 
-// Deeper samples map their finite range onto 0..65535; anything else (and a flat unit) reads as 0.
-void readDeepPlanes(fitsfile *file, LONGLONG width, LONGLONG height, std::vector<FITSImage::Plane *> planes, int &status)
+// Samples whose range is not 0..65535 map their finite range onto it; anything else (and a flat
+// unit) reads as 0.
+void readScaledPlanes(fitsfile *file, LONGLONG count, const std::vector<FITSImage::Plane *> &planes, int &status)
 {
     double lowest = std::numeric_limits<double>::infinity();
     double highest = -std::numeric_limits<double>::infinity();
     for (size_t p = 0; p < planes.size(); ++p)
-        readDeepPlane(file, width, height, LONGLONG(p + 1), status, [&](const double *values, size_t count, size_t) {
-            for (size_t i = 0; i < count; ++i)
+        readDeepPlane(file, count, LONGLONG(p), status, [&](const double *values, size_t length, size_t) {
+            for (size_t i = 0; i < length; ++i)
                 if (std::isfinite(values[i])) {
                     lowest = std::min(lowest, values[i]);
                     highest = std::max(highest, values[i]);
@@ -73,8 +74,8 @@ void readDeepPlanes(fitsfile *file, LONGLONG width, LONGLONG height, std::vector
     const double scale = flat ? 0.0 : 65535.0 / (highest - lowest);
     for (size_t p = 0; p < planes.size(); ++p) {
         uint16_t *out = planes[p]->data();
-        readDeepPlane(file, width, height, LONGLONG(p + 1), status, [&](const double *values, size_t count, size_t offset) {
-            for (size_t i = 0; i < count; ++i) {
+        readDeepPlane(file, count, LONGLONG(p), status, [&](const double *values, size_t length, size_t offset) {
+            for (size_t i = 0; i < length; ++i) {
                 const double v = values[i];
                 uint16_t sample = 0;
                 if (!flat && std::isfinite(v))
@@ -83,6 +84,68 @@ void readDeepPlanes(fitsfile *file, LONGLONG width, LONGLONG height, std::vector
             }
         });
     }
+}
+
+// 8- and 16-bit samples stay exact when they fit 0..65535; signed ones (a calibrated frame) are
+// scaled from their range like deeper samples, or every negative one would read as black.
+void readPlanes(fitsfile *file, LONGLONG count, int bitpix, const std::vector<FITSImage::Plane *> &planes, int &status)
+{
+    bool exact = std::abs(bitpix) <= 16;
+    for (size_t p = 0; exact && status == 0 && p < planes.size(); ++p)
+        exact = readShortPlane(file, count, LONGLONG(p), *planes[p], status);
+    if (!exact && status == 0)
+        readScaledPlanes(file, count, planes, status);
+}
+
+// Room for every plane, without which the image is refused: at most 2^31 samples and half the
+// machine's memory, so that a header's claim is never met by allocating whatever it asks.
+bool planesFitInMemory(LONGLONG samplesPerPlane, LONGLONG planes)
+{
+    constexpr LONGLONG mostSamples = LONGLONG(1) << 31;
+    if (samplesPerPlane > mostSamples / planes)
+        return false;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return true;
+    const auto bytes = double(samplesPerPlane) * double(planes) * sizeof(uint16_t);
+    return bytes <= double(pages) * double(pageSize) / 2.0;
+}
+
+// Whether the current unit is an image with at least one sample.
+bool holdsAnImage(fitsfile *file)
+{
+    int status = 0;
+    int type = 0;
+    int bitpix = 0;
+    int axes = 0;
+    LONGLONG lengths[9] = {};
+    fits_get_hdu_type(file, &type, &status);
+    fits_get_img_paramll(file, 9, &bitpix, &axes, lengths, &status);
+    if (status != 0) {
+        fits_clear_errmsg();
+        return false;
+    }
+    return type == IMAGE_HDU && axes > 0 && std::all_of(lengths, lengths + std::min(axes, 9), [](LONGLONG n) { return n > 0; });
+}
+
+// Files that keep their image in an extension (every tile-compressed one) leave the primary unit
+// without samples: as fits_open_image does, the first image unit with samples is read. Stays on
+// the primary unit when there is none.
+void moveToTheImage(fitsfile *file)
+{
+    if (holdsAnImage(file))
+        return;
+    int status = 0;
+    int type = 0;
+    for (int unit = 2; status == 0; ++unit) {
+        fits_movabs_hdu(file, unit, &type, &status);
+        if (status == 0 && holdsAnImage(file))
+            return;
+    }
+    fits_clear_errmsg();
+    status = 0;
+    fits_movabs_hdu(file, 1, &type, &status);
 }
 
 // A header from outside may claim any size: planes are only allocated for samples the file holds.
@@ -172,8 +235,9 @@ QString safeExtension(const QString &extension)
     return QLatin1Char('.') + (safe.isEmpty() ? QStringLiteral("raw") : safe.left(16));
 }
 
-// Writes all bytes to a file that must not exist yet; removes what it wrote when that fails.
-bool writeNewFile(const QString &path, const QByteArray &bytes)
+// Writes all bytes to a file that must not exist yet and flushes them to the disk; removes what
+// it wrote when that fails.
+bool writeNewFile(const QString &path, const char *data, size_t size)
 {
     const QByteArray name = localPath(path);
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -181,27 +245,107 @@ bool writeNewFile(const QString &path, const QByteArray &bytes)
         qWarning("open(%s) failed - %s (%d)", qUtf8Printable(path), std::strerror(errno), errno);
         return false;
     }
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
+    const auto fail = [&](const char *call) {
+        qWarning("%s(%s) failed - %s (%d)", call, qUtf8Printable(path), std::strerror(errno), errno);
+        ::unlink(name.constData());
+        return false;
+    };
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
-            qWarning("write(%s) failed - %s (%d)", qUtf8Printable(path), std::strerror(errno), errno);
             ::close(fd);
-            ::unlink(name.constData());
-            return false;
+            return fail("write");
         }
         data += written;
-        left -= written;
+        size -= size_t(written);
     }
-    if (::close(fd) != 0) {
-        qWarning("close(%s) failed - %s (%d)", qUtf8Printable(path), std::strerror(errno), errno);
-        ::unlink(name.constData());
-        return false;
+    if (::fsync(fd) != 0) {
+        ::close(fd);
+        return fail("fsync");
     }
+    if (::close(fd) != 0)
+        return fail("close");
     return true;
+}
+
+// A new file in the target's folder under a name of its own, renamed over the target once whole.
+std::optional<QString> writePrivateFile(const QString &target, const char *data, size_t size)
+{
+    const QString folder = QFileInfo(target).path();
+    const QString name = QStringLiteral("%1/.%2.part").arg(folder).arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+    if (!writeNewFile(name, data, size))
+        return std::nullopt;
+    return name;
+}
+
+bool renameOver(const QString &from, const QString &to)
+{
+    if (::rename(localPath(from).constData(), localPath(to).constData()) == 0)
+        return true;
+    qWarning("rename(%s, %s) failed - %s (%d)", qUtf8Printable(from), qUtf8Printable(to), std::strerror(errno), errno);
+    ::unlink(localPath(from).constData());
+    return false;
+}
+
+struct FreeBuffer {
+    void operator()(void *buffer) const { std::free(buffer); }
+};
+
+// A FITS file composed in memory by cfitsio, so that it reaches the disk only through
+// writeNewFile: never over another file, and never half.
+struct MemoryFile {
+    std::unique_ptr<void, FreeBuffer> buffer;
+    size_t size = 0;
+};
+
+std::optional<MemoryFile> composeFITS(const FITSImage &image)
+{
+    MemoryFile composed;
+    void *buffer = nullptr;
+    size_t capacity = 0;
+    fitsfile *raw = nullptr;
+    int status = 0;
+    fits_create_memfile(&raw, &buffer, &capacity, 0, std::realloc, &status);
+    if (status != 0) {
+        qWarning("fits_create_memfile -> %s", qUtf8Printable(errorText(status)));
+        std::free(buffer);
+        return std::nullopt;
+    }
+
+    // A debayered frame keeps its gray plane beside the colour planes: the raw samples are what is saved.
+    const bool colour = image.gray() == nullptr;
+    long lengths[3] = {long(image.width()), long(image.height()), 3};
+    fits_create_img(raw, USHORT_IMG, colour ? 3 : 2, lengths, &status);
+    for (const QString &card : image.header()) {
+        if (auto bytes = writableCard(card))
+            fits_write_record(raw, bytes->constData(), &status);
+    }
+    if (image.bayerOffsetX() != -1) {
+        int offset = image.bayerOffsetX();
+        fits_write_key(raw, TINT, "XBAYROFF", &offset, "Bayer Mask Offset", &status);
+    }
+    if (image.bayerOffsetY() != -1) {
+        int offset = image.bayerOffsetY();
+        fits_write_key(raw, TINT, "YBAYROFF", &offset, "Bayer Mask Offset", &status);
+    }
+    const LONGLONG count = LONGLONG(lengths[0]) * lengths[1];
+    const std::vector<const uint16_t *> planes = colour ? std::vector<const uint16_t *>{image.red(), image.green(), image.blue()}
+                                                        : std::vector<const uint16_t *>{image.gray()};
+    for (size_t p = 0; p < planes.size(); ++p)
+        fits_write_img(raw, TUSHORT, LONGLONG(p) * count + 1, count, const_cast<uint16_t *>(planes[p]), &status);
+    // The buffer grows in steps: the file ends where its only unit's data ends.
+    LONGLONG headerStart = 0, dataStart = 0, dataEnd = 0;
+    fits_get_hduaddrll(raw, &headerStart, &dataStart, &dataEnd, &status);
+    fits_close_file(raw, &status);
+    composed.buffer.reset(buffer);
+    if (status != 0 || dataEnd <= 0 || size_t(dataEnd) > capacity) {
+        qWarning("FITSImage: composing a FITS file -> %s", qUtf8Printable(errorText(status)));
+        return std::nullopt;
+    }
+    composed.size = size_t(dataEnd);
+    return composed;
 }
 
 } // namespace
@@ -226,6 +370,8 @@ bool FITSImage::readFITS(const QString &path, int32_t hdu)
     File file = openUnit(unitPath.file, unitPath.unit.value_or(0));
     if (!file)
         return false;
+    if (!unitPath.unit)
+        moveToTheImage(file.get());
 
     header_ = readHeader(file.get());
     for (const QString &card : std::as_const(header_)) {
@@ -241,33 +387,38 @@ bool FITSImage::readFITS(const QString &path, int32_t hdu)
     LONGLONG lengths[3] = {0, 0, 0};
     fits_get_img_paramll(file.get(), 3, &bitpix, &axes, lengths, &status);
     if (status == 0) {
+        if (axes == 3 && lengths[2] == 1)
+            axes = 2;   // a stack of one picture
         width_ = int32_t(std::clamp<LONGLONG>(lengths[0], 0, std::numeric_limits<int32_t>::max()));
         height_ = int32_t(std::clamp<LONGLONG>(lengths[1], 0, std::numeric_limits<int32_t>::max()));
-        const size_t count = size_t(width_) * size_t(height_);
+        const LONGLONG count = LONGLONG(width_) * height_;
         const bool colour = axes == 3 && lengths[2] >= 3;
-        std::vector<Plane *> planes;
-        if ((colour || axes == 2) && !holdsItsSamples(file.get(), LONGLONG(count), colour ? 3 : 1, bitpix)) {
-            qWarning("FITSImage: %s claims %d x %d samples but the file is shorter; no samples read",
-                     qUtf8Printable(path), width_, height_);
-        } else if (colour) {
-            depth_ = bitpix * 3;
-            red_.assign(count, 0);
-            green_.assign(count, 0);
-            blue_.assign(count, 0);
-            planes = {&red_, &green_, &blue_};
-        } else if (axes == 2) {
-            depth_ = bitpix;
-            gray_.assign(count, 0);
-            planes = {&gray_};
-        } else {
+        const LONGLONG planeCount = colour ? 3 : axes == 2 ? 1 : 0;
+        if (planeCount == 0) {
             qWarning("FITSImage: %s is neither a gray nor a three-plane image (%d axes); no samples read",
                      qUtf8Printable(path), axes);
-        }
-        if (std::abs(bitpix) <= 16) {
-            for (size_t p = 0; p < planes.size(); ++p)
-                readShortPlane(file.get(), width_, height_, LONGLONG(p + 1), *planes[p], status);
-        } else if (!planes.empty()) {
-            readDeepPlanes(file.get(), width_, height_, planes, status);
+        } else if (!holdsItsSamples(file.get(), count, planeCount, bitpix)) {
+            qWarning("FITSImage: %s claims %d x %d samples but the file is shorter; no samples read",
+                     qUtf8Printable(path), width_, height_);
+        } else if (!planesFitInMemory(count, planeCount)) {
+            qWarning("FITSImage: %s claims %d x %d x %lld samples, more than memory holds; not loaded",
+                     qUtf8Printable(path), width_, height_, planeCount);
+            return false;
+        } else {
+            try {
+                std::vector<Plane *> planes = colour ? std::vector<Plane *>{&red_, &green_, &blue_} : std::vector<Plane *>{&gray_};
+                for (Plane *plane : planes)
+                    plane->assign(size_t(count), 0);
+                depth_ = bitpix * double(planeCount);
+                readPlanes(file.get(), count, bitpix, planes, status);
+            } catch (const std::bad_alloc &) {
+                status = MEMORY_ALLOCATION;
+            }
+            if (status == MEMORY_ALLOCATION) {
+                qWarning("FITSImage: no memory for the %d x %d x %lld samples of %s; not loaded", width_, height_,
+                         planeCount, qUtf8Printable(path));
+                return false;
+            }
         }
     }
     if (status != 0) {
@@ -307,12 +458,9 @@ std::optional<QString> FITSImage::saveTo(const QString &path, bool replace)
         return !existsWithCompressedTwin(fitsPath) && !(keepsOriginal && exists(originalFor(fitsPath)));
     };
 
+    // Without replace a free name is taken now; with it the old files stay until the new ones are whole.
     QString target = path;
-    if (replace) {
-        ::unlink(localPath(path).constData());
-        if (keepsOriginal)
-            ::unlink(localPath(originalFor(path)).constData());
-    } else if (!isFree(path)) {
+    if (!replace && !isFree(path)) {
         const QString stem = stringByDeletingPathExtension(path);
         target.clear();
         for (int n = 1; n <= 99 && target.isEmpty(); ++n) {
@@ -326,49 +474,31 @@ std::optional<QString> FITSImage::saveTo(const QString &path, bool replace)
         }
     }
 
-    const QByteArray name = localPath(target);
-    fitsfile *raw = nullptr;
-    int status = 0;
-    fits_create_diskfile(&raw, name.constData(), &status);
-    if (status != 0) {
-        qWarning("fits_create_diskfile(%s) -> %s", qUtf8Printable(target), qUtf8Printable(errorText(status)));
+    const std::optional<MemoryFile> composed = composeFITS(*this);
+    if (!composed)
         return std::nullopt;
-    }
-    File file(raw);
-
-    // A debayered frame keeps its gray plane beside the colour planes: the raw samples are what is saved.
-    const bool colour = gray_.empty();
-    long lengths[3] = {width_, height_, 3};
-    fits_create_img(raw, USHORT_IMG, colour ? 3 : 2, lengths, &status);
-    for (const QString &card : std::as_const(header_)) {
-        if (auto bytes = writableCard(card))
-            fits_write_record(raw, bytes->constData(), &status);
-    }
-    if (bayerOffsetX_ != -1) {
-        int offset = bayerOffsetX_;
-        fits_write_key(raw, TINT, "XBAYROFF", &offset, "Bayer Mask Offset", &status);
-    }
-    if (bayerOffsetY_ != -1) {
-        int offset = bayerOffsetY_;
-        fits_write_key(raw, TINT, "YBAYROFF", &offset, "Bayer Mask Offset", &status);
-    }
-    const LONGLONG count = LONGLONG(width_) * height_;
-    const std::vector<const Plane *> planes = colour ? std::vector<const Plane *>{&red_, &green_, &blue_}
-                                                     : std::vector<const Plane *>{&gray_};
-    for (size_t p = 0; p < planes.size(); ++p) {
-        LONGLONG first[3] = {1, 1, LONGLONG(p + 1)};
-        fits_write_pixll(raw, TUSHORT, first, count, const_cast<uint16_t *>(planes[p]->data()), &status);
-    }
-    fits_close_file(file.release(), &status);
-    if (status != 0) {
-        qWarning("FITSImage: writing %s -> %s", qUtf8Printable(target), qUtf8Printable(errorText(status)));
-        ::unlink(name.constData());
-        return std::nullopt;
+    const auto *bytes = static_cast<const char *>(composed->buffer.get());
+    if (!replace) {
+        if (!writeNewFile(target, bytes, composed->size))
+            return std::nullopt;
+        if (keepsOriginal && !writeNewFile(originalFor(target), rawImage_.constData(), size_t(rawImage_.size()))) {
+            ::unlink(localPath(target).constData());
+            return std::nullopt;
+        }
+        return target;
     }
 
-    if (keepsOriginal && !writeNewFile(originalFor(target), rawImage_)) {
-        ::unlink(name.constData());
+    const std::optional<QString> fits = writePrivateFile(target, bytes, composed->size);
+    if (!fits)
         return std::nullopt;
+    if (keepsOriginal) {
+        const std::optional<QString> original = writePrivateFile(target, rawImage_.constData(), size_t(rawImage_.size()));
+        if (!original || !renameOver(*original, originalFor(target))) {
+            ::unlink(localPath(*fits).constData());
+            return std::nullopt;
+        }
     }
+    if (!renameOver(*fits, target))
+        return std::nullopt;
     return target;
 }

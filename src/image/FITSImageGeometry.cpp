@@ -156,7 +156,7 @@ void FITSImage::scrollX(double x, double y)
 {
     scrollX_ = x;
     scrollY_ = y;
-    if (width_ <= 0 || height_ <= 0 || !std::isfinite(x) || !std::isfinite(y))
+    if (!hasPlanes() || !std::isfinite(x) || !std::isfinite(y))
         return;
     // fmod keeps any finite shift exact and below the size before it becomes an integer.
     const auto fy = int64_t(std::fmod(std::round(-y), double(height_)));
@@ -209,6 +209,8 @@ void FITSImage::subframe(const QRectF &rect)
 
 void FITSImage::flipVertical()
 {
+    if (!hasPlanes())
+        return;
     const int64_t width = width_;
     const int64_t height = height_;
     forEachPlane({&gray_, &red_, &green_, &blue_}, [&](Plane &plane) {
@@ -220,6 +222,8 @@ void FITSImage::flipVertical()
 
 void FITSImage::flipHorizontal()
 {
+    if (!hasPlanes())
+        return;
     const int64_t width = width_;
     const int64_t height = height_;
     forEachPlane({&gray_, &red_, &green_, &blue_}, [&](Plane &plane) {
@@ -230,6 +234,8 @@ void FITSImage::flipHorizontal()
 
 void FITSImage::rotateLeft()
 {
+    if (!hasPlanes())
+        return;
     const int64_t oldWidth = width_;
     const int64_t oldHeight = height_;
     turnPlanes({&gray_, &red_, &green_, &blue_}, oldWidth, oldHeight,
@@ -239,6 +245,8 @@ void FITSImage::rotateLeft()
 
 void FITSImage::rotateRight()
 {
+    if (!hasPlanes())
+        return;
     const int64_t oldWidth = width_;
     const int64_t oldHeight = height_;
     turnPlanes({&gray_, &red_, &green_, &blue_}, oldWidth, oldHeight,
@@ -248,7 +256,7 @@ void FITSImage::rotateRight()
 
 void FITSImage::blur(int32_t sigma)
 {
-    if (width_ <= 0 || height_ <= 0)
+    if (!hasPlanes())
         return;
     const std::array<int64_t, 3> radii = boxRadii(sigma);
     Plane between;

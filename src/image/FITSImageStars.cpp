@@ -264,13 +264,12 @@ void updatePositionInPlane(const PlaneView &plane, FITSStar &star)
 
 void updatePSFInPlane(const PlaneView &plane, FITSStar &star)
 {
-    if (!windowInside(plane, star)) {
+    // No samples: no room for the window, however large the size a header claimed.
+    if (plane.samples == nullptr || !windowInside(plane, star)) {
         star.setSx(0);
         star.setSy(0);
         return;
     }
-    if (plane.samples == nullptr)
-        return;
     const StarWindow window = starWindow(plane, star);
     if (window.total < 1) {
         star.setTotal(0);
@@ -308,12 +307,17 @@ PlaneView measuredPlane(const FITSImage &image)
 
 std::shared_ptr<FITSStar> FITSImage::findStar(QPointF point, int32_t radius)
 {
+    if (!hasPlanes())
+        return nullptr;
     return findStarInPlane(measuredPlane(*this), point, radius);
 }
 
 std::vector<std::shared_ptr<FITSStar>> FITSImage::findStarsWithRadius(int32_t radius)
 {
     clearMarkers();
+    // A header may claim a size the file never held: without samples there is no grid to search.
+    if (!hasPlanes())
+        return {};
     radius = std::max(radius, SMALLEST_SEARCH_RADIUS);
     const PlaneView plane = measuredPlane(*this);
     // 64 bits: a huge radius must end the grid, not overflow it.
@@ -333,6 +337,8 @@ std::vector<std::shared_ptr<FITSStar>> FITSImage::findStarsWithRadius(int32_t ra
 
 void FITSImage::updatePosition(FITSStar &star)
 {
+    if (!hasPlanes())
+        return;
     updatePositionInPlane(measuredPlane(*this), star);
 }
 

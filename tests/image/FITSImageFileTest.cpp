@@ -1,11 +1,15 @@
 #include "image/FITSImage.h"
 #include "FITSCard.h"
+#include "image/FITSStar.h"
 #include "image/FITSTable.h"
+
+#include "LogRecorder.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -271,6 +275,58 @@ TEST_F(FITSImageFile, NamesAreTakenLiterallyAndMayBeNonAscii)
     EXPECT_FALSE(FITSImage::initWithPath(at("absent.fits[1]")));
 }
 
+TEST_F(FITSImageFile, RelativeNamesCfitsioWouldReadAsSyntaxNameTheFileItself)
+{
+    // cfitsio expands a leading "~" (and crashes on it), drops leading blanks and reads "-" as a stream.
+    const QString saved = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder.path()));
+    const QStringList names{"~tilde.fits", " lead space.fits", "trail space.fits ", "-", "!bang.fits", "./dot.fits"};
+    auto frame = cameraFrame();
+    for (const QString &name : names) {
+        for (bool replace : {false, true}) {
+            EXPECT_EQ(frame->saveTo(name, replace), name) << qPrintable(name) << " replace " << replace;
+            EXPECT_TRUE(QFileInfo::exists(at(name))) << qPrintable(name);
+            auto loaded = FITSImage::initWithPath(name);
+            ASSERT_TRUE(loaded) << qPrintable(name);
+            EXPECT_EQ(loaded->gray()[11], 65535) << qPrintable(name);
+        }
+    }
+    EXPECT_FALSE(frame->saveTo(QString(), false)) << "an empty name is no name";
+    EXPECT_FALSE(FITSImage::initWithPath(QString()));
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), names.size()) << "nothing else written";
+    QDir::setCurrent(saved);
+}
+
+TEST_F(FITSImageFile, ReplaceKeepsTheOldFilesUntilTheNewOnesAreWhole)
+{
+    auto old = cameraFrame();
+    old->setRawImage("old original");
+    old->setRawImageFileType(".NEF");
+    ASSERT_TRUE(old->saveTo(at("frame.fits"), false));
+    const QByteArray oldFits = contents(at("frame.fits"));
+
+    auto big = cameraFrame(200, 200);   // 80 kB of samples
+    auto bigOriginal = cameraFrame();
+    bigOriginal->setRawImage(QByteArray(100000, 'r'));
+    bigOriginal->setRawImageFileType(".NEF");
+    for (const auto &frame : {big, bigOriginal}) {
+        FileSizeLimit limit(20000);   // a nearly full disk
+        EXPECT_FALSE(frame->saveTo(at("frame.fits"), true));
+    }
+    EXPECT_EQ(contents(at("frame.fits")), oldFits);
+    EXPECT_EQ(contents(at("frame.NEF")), "old original");
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 2) << "no new file left behind";
+
+    bigOriginal->setRawImage("new original");
+    ASSERT_EQ(bigOriginal->saveTo(at("frame.fits"), true), at("frame.fits"));
+    EXPECT_EQ(contents(at("frame.NEF")), "new original");
+    ASSERT_EQ(big->saveTo(at("frame.fits"), true), at("frame.fits"));
+    auto replaced = FITSImage::initWithPath(at("frame.fits"));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->width(), 200.0);
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
 TEST_F(FITSImageFile, CardsAreWrittenAsLegalFITS)
 {
     auto frame = cameraFrame();
@@ -300,6 +356,12 @@ TEST_F(FITSImageFile, ReadsEveryDepthTheWayTheFileStoresIt)
     writeUnit<double>(at("flat.fits"), DOUBLE_IMG, TDOUBLE, {2, 1}, {7.5, 7.5});
     writeUnit<int16_t>(at("cube.fits"), SHORT_IMG, TSHORT, {1, 1, 3}, {1, 2, 3}, {{"BAYOFFX", 1}, {"BAYOFFY", 1}});
     writeUnit<int16_t>(at("line.fits"), SHORT_IMG, TSHORT, {3}, {1, 2, 3});
+    // Signed 8- and 16-bit units, as calibration programs write them, and their unsigned twins.
+    writeUnit<int16_t>(at("signed.fits"), SHORT_IMG, TSHORT, {3, 1}, {-100, 0, 100});
+    writeUnit<int8_t>(at("sbyte.fits"), SBYTE_IMG, TSBYTE, {3, 1}, {-128, 0, 127});
+    writeUnit<int16_t>(at("positive.fits"), SHORT_IMG, TSHORT, {3, 1}, {0, 5, 30000});
+    writeUnit<uint16_t>(at("ushort.fits"), USHORT_IMG, TUSHORT, {3, 1}, {0, 40000, 65535});
+    writeUnit<int16_t>(at("stack.fits"), SHORT_IMG, TSHORT, {3, 1, 1}, {4, 5, 6});
 
     struct Case {
         const char *name;
@@ -311,6 +373,11 @@ TEST_F(FITSImageFile, ReadsEveryDepthTheWayTheFileStoresIt)
         {"float.fits", -32, {0, 65535, 32767, 0}},
         {"long.fits", 32, {0, 32767, 65535}},
         {"flat.fits", -64, {0, 0}},
+        {"signed.fits", 16, {0, 32767, 65535}},
+        {"sbyte.fits", 8, {0, 32896, 65535}},
+        {"positive.fits", 16, {0, 5, 30000}},
+        {"ushort.fits", 16, {0, 40000, 65535}},
+        {"stack.fits", 16, {4, 5, 6}},
     };
     for (const Case &c : cases) {
         auto image = FITSImage::initWithPath(at(c.name));
@@ -326,24 +393,40 @@ TEST_F(FITSImageFile, ReadsEveryDepthTheWayTheFileStoresIt)
     EXPECT_EQ(cube->bayerOffsetX(), 1);
     EXPECT_EQ(cube->bayerOffsetY(), 1);
 
+    // A signed colour unit is scaled over its three planes together.
+    writeUnit<int16_t>(at("signed-cube.fits"), SHORT_IMG, TSHORT, {1, 1, 3}, {0, -10, 10});
+    auto signedCube = FITSImage::initWithPath(at("signed-cube.fits"));
+    ASSERT_TRUE(signedCube && signedCube->hasColour());
+    EXPECT_EQ(signedCube->red()[0], 32767);
+    EXPECT_EQ(signedCube->green()[0], 0);
+    EXPECT_EQ(signedCube->blue()[0], 65535);
+
     auto line = FITSImage::initWithPath(at("line.fits"));
     ASSERT_TRUE(line) << "a unit without two or three axes still loads";
     EXPECT_FALSE(line->hasPlanes());
 }
 
+namespace {
+
+// A primary unit of 16-bit samples whose header claims the size but whose data holds one block.
+void writeClaim(const QString &path, const char *width, const char *height)
+{
+    QByteArray header;
+    for (const QByteArray &card : {QByteArray("SIMPLE  =                    T"), QByteArray("BITPIX  =                   16"),
+                                   QByteArray("NAXIS   =                    2"), "NAXIS1  = " + QByteArray(width).rightJustified(20),
+                                   "NAXIS2  = " + QByteArray(height).rightJustified(20), QByteArray("END")})
+        header += card.leftJustified(80, ' ');
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(header.leftJustified(2880, ' ') + QByteArray(2880, '\0'));
+}
+
+} // namespace
+
 TEST_F(FITSImageFile, HeaderThatClaimsMoreSamplesThanTheFileHoldsReadsNoPlanes)
 {
     // A peer's file may claim any size: 20000 x 20000 samples would be 800 MB a plane.
-    QByteArray header;
-    for (const char *card : {"SIMPLE  =                    T", "BITPIX  =                   16", "NAXIS   =                    2",
-                             "NAXIS1  =                20000", "NAXIS2  =                20000", "END"})
-        header += QByteArray(card).leftJustified(80, ' ');
-    header = header.leftJustified(2880, ' ');
-    QFile file(at("claims.fits"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(header + QByteArray(2880, '\0'));
-    file.close();
-
+    writeClaim(at("claims.fits"), "20000", "20000");
     auto image = FITSImage::initWithPath(at("claims.fits"));
     ASSERT_TRUE(image) << "the header was read";
     EXPECT_FALSE(image->hasPlanes());
@@ -355,6 +438,143 @@ TEST_F(FITSImageFile, HeaderThatClaimsMoreSamplesThanTheFileHoldsReadsNoPlanes)
     ASSERT_TRUE(whole);
     ASSERT_TRUE(whole->hasPlanes());
     EXPECT_EQ(whole->gray()[2879], 5);
+}
+
+TEST_F(FITSImageFile, ImageWithoutSamplesDoesNoWork)
+{
+    // Any of these walking the claimed size would run for hours.
+    writeClaim(at("huge.fits"), "2147483647", "2147483647");
+    auto image = FITSImage::initWithPath(at("huge.fits"));
+    ASSERT_TRUE(image);
+    ASSERT_FALSE(image->hasPlanes());
+    ASSERT_EQ(image->width(), 2147483647.0);
+
+    auto star = FITSStar::starWithX(100, 100, 60);
+    star->setSx(2);
+    EXPECT_TRUE(image->findStarsWithRadius(5).empty());
+    EXPECT_FALSE(image->findStar(QPointF(1000, 1000), 5));
+    image->updatePosition(*star);
+    image->updatePSF(*star);
+    EXPECT_EQ(star->x(), 100);
+    EXPECT_EQ(star->sx(), 0);
+    image->scrollX(3, 4);
+    image->flipVertical();
+    image->flipHorizontal();
+    image->rotateLeft();
+    image->blur(3);
+    image->randomNoise(false);
+    image->subframe(QRectF(0, 0, 1000, 1000));
+    image->deinterlace();
+    image->debayer();
+    image->substractDarkFrame(*image);
+    image->histogram();
+    EXPECT_EQ(image->width(), 2147483647.0) << "nothing turned or cut";
+    EXPECT_FALSE(image->hasPlanes());
+    EXPECT_EQ(image->median(), -1);
+    EXPECT_FALSE(image->image());
+    EXPECT_FALSE(image->imageScaledBy(0.001));
+    EXPECT_FALSE(image->histogramImage());
+    EXPECT_FALSE(image->bahtinovImage(QPointF(10, 10), 30, true));
+    EXPECT_EQ(image->value(QPointF(1, 1)), QString());
+    EXPECT_FALSE(image->saveTo(at("saved.fits"), false));
+}
+
+namespace {
+
+// Sets a card's value in a file's raw bytes, as a damaged or crafted header would hold it.
+void setCard(QByteArray &bytes, const QByteArray &keyword, const QByteArray &value)
+{
+    for (qsizetype at = 0; at + 80 <= bytes.size(); at += 80) {
+        if (bytes.mid(at, 8) == keyword.leftJustified(8, ' ')) {
+            bytes.replace(at, 80, (keyword.leftJustified(8, ' ') + "= " + value.rightJustified(20)).leftJustified(80, ' '));
+            return;
+        }
+    }
+    ADD_FAILURE() << keyword.constData() << " not found";
+}
+
+// A tile-compressed 4 x 4 image in one tile.
+void writeCompressed(const QString &path)
+{
+    fitsfile *file = nullptr;
+    int status = 0;
+    fits_create_diskfile(&file, QFile::encodeName(path).constData(), &status);
+    fits_set_compression_type(file, RICE_1, &status);
+    long tile[2] = {4, 4};
+    fits_set_tile_dim(file, 2, tile, &status);
+    long lengths[2] = {4, 4};
+    fits_create_img(file, USHORT_IMG, 2, lengths, &status);
+    std::vector<uint16_t> samples(16);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = uint16_t(i * 4000);
+    fits_write_img(file, TUSHORT, 1, 16, samples.data(), &status);
+    fits_close_file(file, &status);
+    ASSERT_EQ(status, 0);
+}
+
+} // namespace
+
+TEST_F(FITSImageFile, TileCompressedUnitClaimingAHugeSizeLoadsNothing)
+{
+    writeCompressed(at("small.fz"));
+    auto small = FITSImage::initWithPath(at("small.fz"));
+    ASSERT_TRUE(small && small->hasPlanes()) << "the image in the first extension is read";
+    EXPECT_EQ(small->gray()[15], 60000);
+
+    QFile file(at("small.fz"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray original = file.readAll();
+    // The claims stay consistent: one tile of the claimed size.
+    const std::vector<std::pair<QByteArray, QByteArray>> claims{{"2147483647", "2147483647"}, {"65536", "32769"}};
+    for (const auto &[width, height] : claims) {
+        QByteArray crafted = original;
+        for (const char *keyword : {"ZNAXIS1", "ZTILE1"})
+            setCard(crafted, keyword, width);
+        for (const char *keyword : {"ZNAXIS2", "ZTILE2"})
+            setCard(crafted, keyword, height);
+        const QString path = at(QStringLiteral("huge-%1.fz").arg(QString::fromLatin1(width)));
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(crafted);
+        out.close();
+
+        testkit::LogRecorder log;
+        EXPECT_FALSE(FITSImage::initWithPath(path)) << width.constData();
+        EXPECT_EQ(log.linesContaining("more than memory holds").size(), 1) << qPrintable(log.lines().join('\n'));
+    }
+}
+
+TEST_F(FITSImageFile, FileWithAnEmptyPrimaryUnitShowsItsFirstImage)
+{
+    // Primary unit without samples, a table, an empty image, then the image.
+    fitsfile *file = nullptr;
+    int status = 0;
+    fits_create_diskfile(&file, QFile::encodeName(at("extension.fits")).constData(), &status);
+    fits_create_img(file, SHORT_IMG, 0, nullptr, &status);
+    char *names[] = {const_cast<char *>("NAME")};
+    char *forms[] = {const_cast<char *>("A8")};
+    fits_create_tbl(file, BINARY_TBL, 0, 1, names, forms, nullptr, "T", &status);
+    fits_create_img(file, SHORT_IMG, 0, nullptr, &status);
+    long lengths[3] = {2, 1, 1};
+    fits_create_img(file, SHORT_IMG, 3, lengths, &status);
+    short samples[2] = {7, 8};
+    fits_write_img(file, TSHORT, 1, 2, samples, &status);
+    fits_close_file(file, &status);
+    ASSERT_EQ(status, 0);
+
+    auto image = FITSImage::initWithPath(at("extension.fits"));
+    ASSERT_TRUE(image && image->hasPlanes());
+    EXPECT_EQ(image->width(), 2.0);
+    EXPECT_EQ(image->gray()[1], 8);
+    EXPECT_EQ(image->hduCount(), 4);
+    EXPECT_EQ(image->header().filter(QRegularExpression("^XTENSION= 'IMAGE")).size(), 1);
+
+    auto primary = FITSImage::initWithPath(at("extension.fits[0]"));
+    ASSERT_TRUE(primary) << "an explicit unit is opened as it is";
+    EXPECT_FALSE(primary->hasPlanes());
+    auto empty = FITSImage::initWithPath(at("extension.fits[2]"));
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->hasPlanes());
 }
 
 namespace {

@@ -67,6 +67,11 @@ fits.PrimaryHDU(np.array([[-1000, 0], [3000, 1000]], dtype=np.int32)).writeto(os
 fits.PrimaryHDU(np.array([[-5.0, 1000.0], [np.nan, 497.5]], dtype=np.float32)).writeto(os.path.join(folder, 'f32.fits'))
 fits.PrimaryHDU(np.array([[1e10, -1e10], [0.0, 5e9]], dtype=np.float64)).writeto(os.path.join(folder, 'f64.fits'))
 fits.PrimaryHDU(np.full((2, 2), 3.25, dtype=np.float32)).writeto(os.path.join(folder, 'flat.fits'))
+fits.PrimaryHDU(np.array([[-128, -1], [0, 127]], dtype=np.int8)).writeto(os.path.join(folder, 'i8.fits'))
+fits.PrimaryHDU(np.array([[-1000, 0], [3000, 1000]], dtype=np.int16)).writeto(os.path.join(folder, 'i16.fits'))
+u16 = np.array([[0, 40000], [65535, 1]], dtype=np.uint16)
+fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(u16)]).writeto(os.path.join(folder, 'tiles.fz'))
+fits.HDUList([fits.PrimaryHDU(), fits.ImageHDU(u16)]).writeto(os.path.join(folder, 'extension.fits'))
 cube = np.zeros((3, 1, 2), dtype=np.uint16)
 cube[0] = [[1, 2]]; cube[1] = [[300, 400]]; cube[2] = [[65535, 0]]
 fits.PrimaryHDU(cube).writeto(os.path.join(folder, 'cube.fits'))
@@ -85,6 +90,10 @@ fits.PrimaryHDU(cube).writeto(os.path.join(folder, 'cube.fits'))
         {"f32.fits", -32, {0, 65535, 0, 32767}},
         {"f64.fits", -64, {65535, 0, 32767, 49151}},
         {"flat.fits", -32, {0, 0, 0, 0}},
+        {"i8.fits", 8, {0, 32639, 32896, 65535}},
+        {"i16.fits", 16, {0, 16383, 65535, 32767}},
+        {"tiles.fz", 16, {0, 40000, 65535, 1}},
+        {"extension.fits", 16, {0, 40000, 65535, 1}},
     };
     for (const Case &c : cases) {
         auto image = FITSImage::initWithPath(folder.filePath(c.name));

@@ -62,4 +62,11 @@ TEST(FITSFileVerify, SavedFramesPassWithoutErrors)
     ASSERT_TRUE(again);
     const Verdict verdict = fitsverify(*again);
     EXPECT_EQ(verdict.exitCode, 0) << qPrintable(verdict.output);
+
+    // A frame saved with replace over another one.
+    auto replaced = camera->saveTo(folder.filePath("colour.fits"), true);
+    ASSERT_EQ(replaced, folder.filePath("colour.fits"));
+    const Verdict overwritten = fitsverify(*replaced);
+    EXPECT_EQ(overwritten.exitCode, 0) << qPrintable(overwritten.output);
+    EXPECT_TRUE(overwritten.output.contains("verification OK")) << qPrintable(overwritten.output);
 }
