@@ -54,6 +54,11 @@ function(queltvor_folder_tests prefix)
     get_filename_component(stem ${test} NAME_WE)
     string(REGEX REPLACE "Test$" "" stem ${stem})
     queltvor_test(${prefix}_${stem} SOURCES ${test} LIBS ${ARG_LIBS})
+    # Private Avahi daemons on loopback hear each other and fall into name conflicts: one at a time.
+    file(STRINGS ${test} avahi REGEX "PrivateAvahi\\.h")
+    if(avahi)
+      set_tests_properties(${prefix}_${stem} PROPERTIES RESOURCE_LOCK avahi)
+    endif()
   endforeach()
 endfunction()
 
