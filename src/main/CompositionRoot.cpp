@@ -30,6 +30,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPoint>
 
 CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
 {
@@ -109,7 +110,10 @@ CompositionRoot::~CompositionRoot() = default;
 
 void CompositionRoot::installWindowMenu()
 {
-    QMenu *windows = cameraWindow_->window()->menuBar()->addMenu(QObject::tr("&Window"));
+    // Before Help, which stays last.
+    QMenuBar *bar = cameraWindow_->window()->menuBar();
+    auto *windows = new QMenu(QObject::tr("&Window"), bar);
+    bar->insertMenu(bar->actions().isEmpty() ? nullptr : bar->actions().constLast(), windows);
     windows->addAction(QObject::tr("Focuser"), [panel = focuserWindow_.get()] { showFloatingPanel(panel); });
     windows->addAction(QObject::tr("Sequencer"), [sequencer = sequencerController_.get()] { sequencer->showPanel(); });
     windows->addAction(QObject::tr("INDI Servers"), [window = indiWindow_.get()] {
@@ -122,6 +126,8 @@ void CompositionRoot::installWindowMenu()
 void CompositionRoot::start()
 {
     cameraWindow_->window()->show();
+    // Beside the camera window rather than over it, so that both can be seen at once.
+    imageWindow_->move(cameraWindow_->window()->frameGeometry().topRight() + QPoint(8, 0));
     imageWindow_->show();
     // From the event loop, so that What's New runs its modal loop inside it.
     runOnMainQueue([delegate = delegate_.get()] { delegate->applicationDidFinishLaunching(); });
