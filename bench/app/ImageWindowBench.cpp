@@ -1,10 +1,9 @@
 // The image window's redraw of a camera frame with a star selected: rendering, star refit, graphs and
 // histogram picture together, beside the plain rendering of bench_image_FITSImageBench.
-#include "app/PlateSolverService.h"
+#include "StandIns.h"
 #include "app/QKStatusController.h"
 #include "app/QVImageController.h"
 #include "app/QVImageWindow.h"
-#include "app/SequencerService.h"
 #include "image/FITSImage.h"
 
 #include <benchmark/benchmark.h>
@@ -28,25 +27,6 @@ QApplication &application()
     static QApplication app(argc, argv);
     return app;
 }
-
-class IdleSolver : public PlateSolverService {
-public:
-    void updateControls() override {}
-    void showPanel() override {}
-};
-
-class IdleSequencer : public SequencerService {
-public:
-    bool running() const override { return false; }
-    QAbstractButton *executeButton() const override { return nullptr; }
-    QWidget *panel() const override { return nullptr; }
-    void updateControls() override {}
-    void modeChanged(const std::shared_ptr<QKCamera> &, const QString &, bool, bool, bool) override {}
-    void hide() override {}
-    void showPanel() override {}
-    void batchDone() override {}
-    void batchFailed() override {}
-};
 
 // A 24-megapixel sky with noise and one star of sigma 1.5 px in the middle.
 std::shared_ptr<FITSImage> cameraFrame()
@@ -72,8 +52,8 @@ struct Window {
         controller.zoomActualSize();
         controller.selected(QPointF(3000, frameHeight - 2000));
     }
-    IdleSolver solver;
-    IdleSequencer sequencer;
+    PlateSolverStandIn solver;
+    SequencerStandIn sequencer;
     QVImageWindow window;
     QKStatusController status{window.ui.statusText};
     QVImageController controller{QVImageController::outletsOf(window, &status, &solver, &sequencer)};
