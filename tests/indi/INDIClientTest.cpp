@@ -498,6 +498,9 @@ qint64 peakResidentBytes()
 
 TEST(INDIClientTest, APayloadCostsAtMostAboutTwiceItsDecodedSize)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory resident, so the peak says nothing here; the plain build checks it";
+#endif
     const qsizetype size = 32 << 20;
     QByteArray frame(size, Qt::Uninitialized);
     char *pixel = frame.data();

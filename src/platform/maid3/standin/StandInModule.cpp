@@ -477,9 +477,10 @@ int32_t Module::capGet(Cap &cap, Node &node, uint32_t dataType, NkMAIDParam data
         if (array) {
             if (!record->pData || record->ulElements < elementCount(cap))
                 return kNkMAIDResult_BufferSize;
-            if (cap.kind == kNkMAIDArrayType_PackedString)
+            // An empty list has no data to copy (and memcpy must not see its null pointer).
+            if (cap.kind == kNkMAIDArrayType_PackedString && !cap.packed.empty())
                 std::memcpy(record->pData, cap.packed.data(), cap.packed.size());
-            else
+            else if (cap.kind != kNkMAIDArrayType_PackedString && !cap.numbers.empty())
                 std::memcpy(record->pData, cap.numbers.data(), cap.numbers.size() * sizeof(uint32_t));
             return kNkMAIDResult_NoError;
         }
