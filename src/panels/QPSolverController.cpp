@@ -42,8 +42,9 @@ QString jsonString(const QString &text)
 }
 
 /// The login reply for the log: the session token stays out of it.
-QString redactedLoginReply(std::optional<QJsonValue> reply)
+QString redactedLoginReply(const std::optional<QJsonValue> &value)
 {
+    std::optional<QJsonValue> reply = value;
     if (reply && reply->isObject() && reply->toObject().contains(QStringLiteral("session"))) {
         QJsonObject object = reply->toObject();
         object.insert(QStringLiteral("session"), QStringLiteral("…"));
@@ -218,22 +219,32 @@ void QPSolverController::publicSolver()
     sendAsync(std::move(request), &QPSolverController::loginReply);
 }
 
-void QPSolverController::loginReply(const HTTPReply &reply)
+std::optional<QJsonValue> QPSolverController::successfulReply(const HTTPReply &reply, const QString &withoutData,
+                                                              QString (*logText)(const std::optional<QJsonValue> &))
 {
     if (!reply.data) {
         running_ = false;
-        setFailedStatus(reply.error);
-        return;
+        setFailedStatus(withoutData);
+        return std::nullopt;
     }
     const JSONReply parsed = parseJSON(*reply.data);
-    qInfo().noquote() << redactedLoginReply(parsed.value);
+    if (logText)
+        qInfo().noquote() << logText(parsed.value);
     if (textMember(parsed.value, QStringLiteral("status")) != QStringLiteral("success")) {
         setFailedStatus(textMember(parsed.value, QStringLiteral("errormessage")).value_or(BAD_REPLY));
-        return;
+        return std::nullopt;
     }
-    if (const auto message = textMember(parsed.value, QStringLiteral("message")))
+    return parsed.value;
+}
+
+void QPSolverController::loginReply(const HTTPReply &reply)
+{
+    const std::optional<QJsonValue> value = successfulReply(reply, reply.error, &redactedLoginReply);
+    if (!value)
+        return;
+    if (const auto message = textMember(value, QStringLiteral("message")))
         setRunningStatus(*message == QLatin1String("authenticated user: ") ? QStringLiteral("Authenticated") : *message);
-    const std::optional<QString> session = textMember(parsed.value, QStringLiteral("session"));
+    const std::optional<QString> session = textMember(value, QStringLiteral("session"));
     if (!session) {
         setFailedStatus(BAD_REPLY);
         return;
@@ -248,15 +259,23 @@ void QPSolverController::loginReply(const HTTPReply &reply)
     startStep([this, rendering = rendering->copy()] { upload(rendering); });
 }
 
-void QPSolverController::upload(const QImage &rendering)
+std::optional<QString> QPSolverController::uploadAddress()
 {
     if (abortIfAsked())
-        return;
+        return std::nullopt;
     const QString url = baseURL_ + QStringLiteral("/api/upload");
     if (!isValidServiceURL(url) || !image_) {
         setFailedStatus(BAD_REPLY);
-        return;
+        return std::nullopt;
     }
+    return url;
+}
+
+void QPSolverController::upload(const QImage &rendering)
+{
+    const std::optional<QString> url = uploadAddress();
+    if (!url)
+        return;
     const std::optional<QByteArray> jpeg = encoder_(rendering);
     if (!jpeg) {
         setFailedStatus(QStringLiteral("Failed to encode image"));
@@ -276,24 +295,17 @@ void QPSolverController::upload(const QImage &rendering)
     appendString(body, QStringLiteral("Content-Disposition: form-data; name=\"file\"; filename=\"image.jpeg\"") + crlf + crlf);
     body += *jpeg;
     appendString(body, crlf + QStringLiteral("--") + boundary_ + QStringLiteral("--") + crlf);
-    HTTPRequest request{"POST", url, {"Expect:"}, body, resolveEntries_};
+    HTTPRequest request{"POST", *url, {"Expect:"}, body, resolveEntries_};
     request.headers.prepend(("Content-Type: multipart/form-data; boundary=" + boundary_).toUtf8());
     sendAsync(std::move(request), &QPSolverController::uploadReply);
 }
 
 void QPSolverController::uploadReply(const HTTPReply &reply)
 {
-    if (!reply.data) {
-        setFailedStatus(reply.error);
+    const std::optional<QJsonValue> value = successfulReply(reply, reply.error, &jsonText);
+    if (!value)
         return;
-    }
-    const JSONReply parsed = parseJSON(*reply.data);
-    qInfo().noquote() << jsonText(parsed.value);
-    if (textMember(parsed.value, QStringLiteral("status")) != QStringLiteral("success")) {
-        setFailedStatus(textMember(parsed.value, QStringLiteral("errormessage")).value_or(BAD_REPLY));
-        return;
-    }
-    const std::optional<qint64> submission = integerValue(member(parsed.value, QStringLiteral("subid")));
+    const std::optional<qint64> submission = integerValue(member(value, QStringLiteral("subid")));
     if (!submission) {
         setFailedStatus(BAD_REPLY);
         return;
@@ -303,71 +315,72 @@ void QPSolverController::uploadReply(const HTTPReply &reply)
     startStep([this] { waitForSubmission(); });
 }
 
-void QPSolverController::waitForSubmission()
+void QPSolverController::pollEveryFiveSeconds(const QString &url, const std::function<bool(const JSONReply &)> &handled)
 {
     if (abortIfAsked())
         return;
-    const QString url = baseURL_ + QStringLiteral("/api/submissions/") + QString::number(currentSubmission_.value_or(0));
     for (int tick = 0;; tick = (tick + 1) % 5) {
-        if (tick == 0) {
-            const JSONReply reply = fetchJSON(url, resolveEntries_);
-            const QJsonValue jobs = member(reply.value, QStringLiteral("jobs"));
-            const std::optional<qint64> job =
-                jobs.isArray() && !jobs.toArray().isEmpty() ? integerValue(jobs.toArray().first()) : std::nullopt;
-            if (job) {
-                qInfo().noquote() << jsonText(reply.value);
-                currentJob_ = job;
-                startStep([this] { waitForJob(); });
-                return;
-            }
-        }
+        if (tick == 0 && handled(fetchJSON(url, resolveEntries_)))
+            return;
         if (!waitOneSecond() || abortIfAsked())
             return;
     }
+}
+
+void QPSolverController::postSolution(const QJsonValue &calibration, const QString &message)
+{
+    runOnMainQueue([controller = QPointer(this), calibration, message] {
+        if (controller)
+            controller->showSolution(calibration, message);
+    });
+}
+
+void QPSolverController::postClearing(const std::optional<QString> &message)
+{
+    runOnMainQueue([controller = QPointer(this), message] {
+        if (controller)
+            controller->clearSolution(message);
+    });
+}
+
+void QPSolverController::waitForSubmission()
+{
+    const QString url = baseURL_ + QStringLiteral("/api/submissions/") + QString::number(currentSubmission_.value_or(0));
+    pollEveryFiveSeconds(url, [this](const JSONReply &reply) {
+        const QJsonValue jobs = member(reply.value, QStringLiteral("jobs"));
+        const std::optional<qint64> job =
+            jobs.isArray() && !jobs.toArray().isEmpty() ? integerValue(jobs.toArray().first()) : std::nullopt;
+        if (!job)
+            return false;
+        qInfo().noquote() << jsonText(reply.value);
+        currentJob_ = job;
+        startStep([this] { waitForJob(); });
+        return true;
+    });
 }
 
 void QPSolverController::waitForJob()
 {
-    if (abortIfAsked())
-        return;
     const QString url =
         baseURL_ + QStringLiteral("/api/jobs/") + QString::number(currentJob_.value_or(0)) + QStringLiteral("/info");
-    for (int tick = 0;; tick = (tick + 1) % 5) {
-        if (tick == 0) {
-            const JSONReply reply = fetchJSON(url, resolveEntries_);
-            const std::optional<QString> status = textMember(reply.value, QStringLiteral("status"));
-            if (status == QStringLiteral("success")) {
-                qInfo().noquote() << jsonText(reply.value);
-                const QJsonValue calibration = member(reply.value, QStringLiteral("calibration"));
-                runOnMainQueue([controller = QPointer(this), calibration] {
-                    if (controller)
-                        controller->showSolution(calibration, QStringLiteral("Job finished"));
-                });
-                return;
-            }
-            if (status == QStringLiteral("failure")) {
-                qInfo().noquote() << jsonText(reply.value);
-                runOnMainQueue([controller = QPointer(this)] {
-                    if (controller)
-                        controller->clearSolution(QStringLiteral("Job failed"));
-                });
-                return;
-            }
-        }
-        if (!waitOneSecond() || abortIfAsked())
-            return;
-    }
+    pollEveryFiveSeconds(url, [this](const JSONReply &reply) {
+        const std::optional<QString> status = textMember(reply.value, QStringLiteral("status"));
+        if (status != QStringLiteral("success") && status != QStringLiteral("failure"))
+            return false;
+        qInfo().noquote() << jsonText(reply.value);
+        if (status == QStringLiteral("success"))
+            postSolution(member(reply.value, QStringLiteral("calibration")), QStringLiteral("Job finished"));
+        else
+            postClearing(QStringLiteral("Job failed"));
+        return true;
+    });
 }
 
 void QPSolverController::localSolver()
 {
-    if (abortIfAsked())
+    const std::optional<QString> url = uploadAddress();
+    if (!url)
         return;
-    const QString url = baseURL_ + QStringLiteral("/api/upload");
-    if (!isValidServiceURL(url) || !image_) {
-        setFailedStatus(BAD_REPLY);
-        return;
-    }
     setRunningStatus(QStringLiteral("Uploading..."));
     // Never the shared temporary folder: another user could put a file of theirs in its place.
     const QString folder = privateFolder();
@@ -378,21 +391,14 @@ void QPSolverController::localSolver()
         setFailedStatus(QStringLiteral("Failed to write image"));
         return;
     }
-    sendAsync({"PUT", url, {"Content-Type:", "Expect:"}, file.readAll(), resolveEntries_},
+    sendAsync({"PUT", *url, {"Content-Type:", "Expect:"}, file.readAll(), resolveEntries_},
               &QPSolverController::localUploadReply);
 }
 
 void QPSolverController::localUploadReply(const HTTPReply &reply)
 {
-    if (!reply.data) {
-        setFailedStatus(QStringLiteral("Failed to upload image"));
+    if (!successfulReply(reply, QStringLiteral("Failed to upload image"), nullptr))
         return;
-    }
-    const JSONReply parsed = parseJSON(*reply.data);
-    if (textMember(parsed.value, QStringLiteral("status")) != QStringLiteral("success")) {
-        setFailedStatus(textMember(parsed.value, QStringLiteral("errormessage")).value_or(BAD_REPLY));
-        return;
-    }
     setRunningStatus(QStringLiteral("Image uploaded"));
     startStep([this] {
         if (waitOneSecond())
@@ -417,17 +423,10 @@ void QPSolverController::checkStatus()
         if (status == QStringLiteral("busy")) {
             setRunningStatus(message);
         } else if (status == QStringLiteral("done")) {
-            const QJsonValue calibration = member(reply.value, QStringLiteral("calibration"));
-            runOnMainQueue([controller = QPointer(this), calibration] {
-                if (controller)
-                    controller->showSolution(calibration, QStringLiteral("Done"));
-            });
+            postSolution(member(reply.value, QStringLiteral("calibration")), QStringLiteral("Done"));
             return;
         } else if (status == QStringLiteral("failed")) {
-            runOnMainQueue([controller = QPointer(this), message] {
-                if (controller)
-                    controller->clearSolution(message);
-            });
+            postClearing(message);
             return;
         }
         if (!waitOneSecond() || abortIfAsked())

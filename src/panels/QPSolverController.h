@@ -125,6 +125,19 @@ private:
     bool waitOneSecond();
     /// Posts "Aborted" when an abort was asked for.
     bool abortIfAsked();
+    /// Fetches the address at once and then every fifth tick until the handler takes a reply or an
+    /// abort ends the solve.
+    void pollEveryFiveSeconds(const QString &url, const std::function<bool(const JSONReply &)> &handled);
+    /// Shows or clears the solution on the main queue.
+    void postSolution(const QJsonValue &calibration, const QString &message);
+    void postClearing(const std::optional<QString> &message);
+    /// The parsed reply when its "status" is "success"; otherwise posts the failed status (the text
+    /// for a request without reply, or the reply's "errormessage") and gives none. Logs the reply
+    /// through logText when given.
+    std::optional<QJsonValue> successfulReply(const HTTPReply &reply, const QString &withoutData,
+                                              QString (*logText)(const std::optional<QJsonValue> &));
+    /// Where an upload goes; none, with the failed status posted, after an abort or without a frame.
+    std::optional<QString> uploadAddress();
     void loginReply(const HTTPReply &reply);
     void uploadReply(const HTTPReply &reply);
     void localUploadReply(const HTTPReply &reply);

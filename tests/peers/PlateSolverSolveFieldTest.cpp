@@ -15,20 +15,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 
 using namespace solvertest;
+using simulatortest::angularDistance;
+using simulatortest::chosenField;
+using simulatortest::Field;
 using namespace std::chrono_literals;
 
 namespace {
-
-double angularDistance(double ra1, double dec1, double ra2, double dec2)
-{
-    const double d = M_PI / 180.0;
-    const double c =
-        std::sin(dec1 * d) * std::sin(dec2 * d) + std::cos(dec1 * d) * std::cos(dec2 * d) * std::cos((ra1 - ra2) * d);
-    return std::acos(std::clamp(c, -1.0, 1.0)) / d;
-}
 
 class PlateSolverSolveFieldTest : public ::testing::Test {
 protected:

@@ -10,33 +10,13 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "../drivers/simulator/SampleField.h"
 #include "ChildProcess.h"
 #include "support/PrivateFolder.h"
 
 #include <optional>
 
 namespace solvertest {
-
-/// The field the simulator's samples were rendered from: centre (degrees), scale (arcseconds per pixel).
-struct Field {
-    double ra = 0, dec = 0, scale = 0;
-};
-
-inline Field chosenField()
-{
-    Field field;
-    QFile list(QStringLiteral(QUELTVOR_STAR_LIST));
-    if (!list.open(QIODevice::ReadOnly | QIODevice::Text))
-        return field;
-    for (const QString &line : QString::fromUtf8(list.readAll()).split(u'\n')) {
-        const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
-        if (words.size() == 3 && words[0] == "centre")
-            field.ra = words[1].toDouble(), field.dec = words[2].toDouble();
-        else if (words.size() == 2 && words[0] == "scale")
-            field.scale = words[1].toDouble();
-    }
-    return field;
-}
 
 /// One solve-field run on an uploaded file, started at once and looked at by the status polls.
 class SolveFieldRun {
