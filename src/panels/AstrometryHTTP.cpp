@@ -26,6 +26,11 @@ size_t appendReply(char *data, size_t size, size_t count, void *buffer)
     return size * count;
 }
 
+int stopRequested(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::stop_token *>(stop)->stop_requested() ? 1 : 0;
+}
+
 struct CurlDeleter {
     void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
 };
@@ -75,6 +80,9 @@ HTTPReply performHTTP(const HTTPRequest &request)
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, stopRequested);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, const_cast<std::stop_token *>(&request.stop));
     if (resolve)
         curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, resolve.get());
     if (request.method != "GET") {
@@ -103,11 +111,11 @@ JSONReply parseJSON(const QByteArray &data)
     return {QJsonValue(document.array()), {}};
 }
 
-JSONReply fetchJSON(const QString &url, const QList<QByteArray> &resolve)
+JSONReply fetchJSON(const QString &url, const QList<QByteArray> &resolve, std::stop_token stop)
 {
     if (!isValidServiceURL(url))
         return {std::nullopt, QStringLiteral("malformed URL")};
-    const HTTPReply reply = performHTTP({"GET", url, {}, {}, resolve});
+    const HTTPReply reply = performHTTP({"GET", url, {}, {}, resolve, std::move(stop)});
     // An error page is no reply of the service's: the address could not be read.
     if (!reply.data || reply.status >= 400)
         return {std::nullopt, QStringLiteral("Failed to conect")};

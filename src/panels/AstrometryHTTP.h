@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <optional>
+#include <stop_token>
 
 /// One HTTP request to an astrometry service.
 struct HTTPRequest {
@@ -16,6 +17,8 @@ struct HTTPRequest {
     QByteArray body;
     /// "host:port:address" entries that pin a host to the address DNS-SD resolved.
     QList<QByteArray> resolve;
+    /// Ends the transfer early when a stop is requested.
+    std::stop_token stop;
 };
 
 /// What came back: the reply's body, or none with the transfer's description of what went wrong.
@@ -42,7 +45,7 @@ struct JSONReply {
 /// Parses the bytes; none with the parser's description when they are not JSON.
 [[nodiscard]] JSONReply parseJSON(const QByteArray &data);
 /// GETs the address and parses the reply.
-[[nodiscard]] JSONReply fetchJSON(const QString &url, const QList<QByteArray> &resolve);
+[[nodiscard]] JSONReply fetchJSON(const QString &url, const QList<QByteArray> &resolve, std::stop_token stop = {});
 
 /// The value's member, or an undefined value when the value is no object or lacks it.
 [[nodiscard]] QJsonValue member(const std::optional<QJsonValue> &value, const QString &key);

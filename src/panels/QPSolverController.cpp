@@ -180,6 +180,7 @@ void QPSolverController::startStep(std::function<void()> step)
 
 void QPSolverController::sendAsync(HTTPRequest request, void (QPSolverController::*handler)(const HTTPReply &))
 {
+    request.stop = stop_.get_token();
     startStep([this, request = std::move(request), handler] {
         HTTPReply reply = performHTTP(request);
         runOnMainQueue([controller = QPointer(this), reply = std::move(reply), handler] {
@@ -214,7 +215,7 @@ void QPSolverController::publicSolver()
         setFailedStatus(QStringLiteral("Invalid API key"));
         return;
     }
-    HTTPRequest request{"POST", url, {"Content-Type: application/x-www-form-urlencoded", "Expect:"}, {}, resolveEntries_};
+    HTTPRequest request{"POST", url, {"Content-Type: application/x-www-form-urlencoded", "Expect:"}, {}, resolveEntries_, {}};
     request.body = (QStringLiteral("request-json=") + *encoded).toLatin1();
     sendAsync(std::move(request), &QPSolverController::loginReply);
 }
@@ -295,7 +296,7 @@ void QPSolverController::upload(const QImage &rendering)
     appendString(body, QStringLiteral("Content-Disposition: form-data; name=\"file\"; filename=\"image.jpeg\"") + crlf + crlf);
     body += *jpeg;
     appendString(body, crlf + QStringLiteral("--") + boundary_ + QStringLiteral("--") + crlf);
-    HTTPRequest request{"POST", *url, {"Expect:"}, body, resolveEntries_};
+    HTTPRequest request{"POST", *url, {"Expect:"}, body, resolveEntries_, {}};
     request.headers.prepend(("Content-Type: multipart/form-data; boundary=" + boundary_).toUtf8());
     sendAsync(std::move(request), &QPSolverController::uploadReply);
 }
@@ -320,7 +321,7 @@ void QPSolverController::pollEveryFiveSeconds(const QString &url, const std::fun
     if (abortIfAsked())
         return;
     for (int tick = 0;; tick = (tick + 1) % 5) {
-        if (tick == 0 && handled(fetchJSON(url, resolveEntries_)))
+        if (tick == 0 && handled(fetchJSON(url, resolveEntries_, stop_.get_token())))
             return;
         if (!waitOneSecond() || abortIfAsked())
             return;
@@ -391,7 +392,7 @@ void QPSolverController::localSolver()
         setFailedStatus(QStringLiteral("Failed to write image"));
         return;
     }
-    sendAsync({"PUT", *url, {"Content-Type:", "Expect:"}, file.readAll(), resolveEntries_},
+    sendAsync({"PUT", *url, {"Content-Type:", "Expect:"}, file.readAll(), resolveEntries_, {}},
               &QPSolverController::localUploadReply);
 }
 
@@ -412,7 +413,7 @@ void QPSolverController::checkStatus()
         return;
     const QString url = baseURL_ + QStringLiteral("/api/status");
     for (;;) {
-        const JSONReply reply = fetchJSON(url, resolveEntries_);
+        const JSONReply reply = fetchJSON(url, resolveEntries_, stop_.get_token());
         if (!reply.value) {
             setFailedStatus(reply.error);
             return;

@@ -78,6 +78,7 @@ protected:
 TEST_F(QPSolverControllerTest, StartsReadyWithTheWebServiceAndEnablesSolveOnlyWithAFrame)
 {
     EXPECT_EQ(status(), "Ready");
+    EXPECT_EQ(ui().statusText->textFormat(), Qt::PlainText) << "a service's text is never markup";
     EXPECT_TRUE(ui().webServiceButton->isChecked());
     EXPECT_FALSE(ui().localServiceButton->isEnabled());
     EXPECT_EQ(ui().publicURLText->text(), QPSolverController::publicServiceURL);
