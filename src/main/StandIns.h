@@ -39,6 +39,13 @@ private:
     std::unique_ptr<QWidget> panel_ = std::make_unique<QWidget>();
 };
 
+/// An inert plate solver, for benchmarks that need one without its services.
+class PlateSolverStandIn : public InertController, public PlateSolverService {
+public:
+    void updateControls() override {}
+    void showPanel() override {}
+};
+
 /// Stands for the telescope-control client until it is built, as a client that is not connected.
 class TelescopeStandIn : public TelescopeService {
 public:
