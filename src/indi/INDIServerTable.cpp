@@ -90,6 +90,8 @@ QIcon statusImage(const QString &name)
         fill = QColor(QStringLiteral("#2fb344"));
     else if (name == QLatin1String("NSStatusPartiallyAvailable"))
         fill = QColor(QStringLiteral("#f2a900"));
+    else if (name == QLatin1String("NSStatusUnavailable"))
+        fill = QColor(QStringLiteral("#d63939"));
     QPixmap pixmap(16, 16);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);

@@ -44,5 +44,5 @@ private:
     QList<Row> rows_;
 };
 
-/// The picture shown for a status image name: a green, amber or grey dot.
+/// The picture shown for a status image name: a green, amber, red or grey dot.
 [[nodiscard]] QIcon statusImage(const QString &name);

@@ -13,6 +13,7 @@
 #include "app/QVImageController.h"
 #include "app/QVImageWindow.h"
 #include "app/QVPreferencesSheet.h"
+#include "panels/QPSolverController.h"
 #include "panels/QVSequencerController.h"
 #include "drivers/fcusb/FCUSBFocuser.h"
 #include "drivers/simulator/SIFocuser.h"
@@ -44,7 +45,11 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     makeFloatingPanel(sequencerController_->panel(), cameraWindow_->window());
     sequencerCamera_ = std::make_unique<SequencerCameraAdapter>(*cameraWindow_);
     sequencerController_->setCameraController(sequencerCamera_.get());
-    solverController_ = std::make_unique<PlateSolverStandIn>();
+    qmClient_ = std::make_unique<TelescopeStandIn>();
+    // The solver reads the image window's frame when asked; the image window is made next.
+    solverController_ = std::make_unique<QPSolverController>(
+        [this] { return imageController_ ? imageController_->current() : nullptr; }, qmClient_.get());
+    makeFloatingPanel(solverController_->panel(), cameraWindow_->window());
     imageWindow_ = std::make_unique<QVImageWindow>();
     imageWindow_->setWindowTitle(QObject::tr("Image"));
     imageStatus_ = std::make_unique<QKStatusController>(imageWindow_->ui.statusText);

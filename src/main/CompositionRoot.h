@@ -7,7 +7,8 @@
 class ControllerService;
 class GuiderStandIn;
 class INDIDeviceStandIn;
-class PlateSolverStandIn;
+class QPSolverController;
+class TelescopeStandIn;
 class FloatingPanelWatcher;
 class FocuserServerStandIn;
 class FocuserWindow;
@@ -48,7 +49,8 @@ private:
     // Made before the sequencer and gone after it: the sequence thread reaches the window through it.
     std::unique_ptr<SequencerCameraAdapter> sequencerCamera_;
     std::unique_ptr<QVSequencerController> sequencerController_;
-    std::unique_ptr<PlateSolverStandIn> solverController_;
+    std::unique_ptr<TelescopeStandIn> qmClient_;
+    std::unique_ptr<QPSolverController> solverController_;
     std::unique_ptr<INDIDeviceStandIn> server_;
     std::unique_ptr<GuiderStandIn> qbClient_;
     std::unique_ptr<QVImageWindow> imageWindow_;

@@ -5,6 +5,7 @@
 #include "app/INDIDeviceService.h"
 #include "app/PlateSolverService.h"
 #include "app/SequencerService.h"
+#include "app/TelescopeService.h"
 #include "panels/FocuserServerService.h"
 
 #include <QPushButton>
@@ -38,11 +39,19 @@ private:
     std::unique_ptr<QWidget> panel_ = std::make_unique<QWidget>();
 };
 
-/// Stands for the plate solver until it is built.
+/// An inert plate solver, for benchmarks that need one without its services.
 class PlateSolverStandIn : public InertController, public PlateSolverService {
 public:
     void updateControls() override {}
     void showPanel() override {}
+};
+
+/// Stands for the telescope-control client until it is built, as a client that is not connected.
+class TelescopeStandIn : public TelescopeService {
+public:
+    void sync(double, double) override {}
+    void slew(double, double) override {}
+    void setFOV(double, double, double) override {}
 };
 
 /// Stands for the program's own INDI device until it is built: no INDI client hears anything.

@@ -3,6 +3,7 @@
 #include "drivers/simulator/SICamera.h"
 
 #include "DriverKit.h"
+#include "SampleField.h"
 #include "image/FITSImage.h"
 #include "support/PrivateFolder.h"
 
@@ -16,6 +17,9 @@
 #include <cmath>
 
 using testkit::RecordingDelegate;
+using simulatortest::angularDistance;
+using simulatortest::chosenField;
+using simulatortest::Field;
 
 namespace {
 
@@ -36,35 +40,6 @@ ProgramResult runProgram(const QString &program, const QStringList &arguments, i
     }
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromLocal8Bit(process.readAll())};
-}
-
-/// The field the samples were rendered from: centre (degrees) and scale (arcseconds per pixel).
-struct Field {
-    double ra = 0, dec = 0, scale = 0;
-};
-
-Field chosenField()
-{
-    Field field;
-    QFile list(QStringLiteral(QUELTVOR_STAR_LIST));
-    if (!list.open(QIODevice::ReadOnly | QIODevice::Text))
-        return field;
-    for (const QString &line : QString::fromUtf8(list.readAll()).split(u'\n')) {
-        const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
-        if (words.size() == 3 && words[0] == "centre")
-            field.ra = words[1].toDouble(), field.dec = words[2].toDouble();
-        else if (words.size() == 2 && words[0] == "scale")
-            field.scale = words[1].toDouble();
-    }
-    return field;
-}
-
-double angularDistance(double ra1, double dec1, double ra2, double dec2)
-{
-    const double d = M_PI / 180.0;
-    const double c = std::sin(dec1 * d) * std::sin(dec2 * d) +
-                     std::cos(dec1 * d) * std::cos(dec2 * d) * std::cos((ra1 - ra2) * d);
-    return std::acos(std::clamp(c, -1.0, 1.0)) / d;
 }
 
 TEST(SimulatorPeersTest, SavedFrameWithAllCardsPassesFitsverify)

@@ -1,0 +1,14 @@
+#pragma once
+
+/// What the plate solver asks of the telescope-control application. Each request is dropped while
+/// that application is not connected. Main thread only.
+class TelescopeService {
+public:
+    virtual ~TelescopeService() = default;
+    /// Tells the telescope that it points at the position (hours, degrees).
+    virtual void sync(double ra, double dec) = 0;
+    /// Sends the telescope to the position (hours, degrees).
+    virtual void slew(double ra, double dec) = 0;
+    /// The frame's field of view (degrees) and its angle (degrees).
+    virtual void setFOV(double width, double height, double angle) = 0;
+};

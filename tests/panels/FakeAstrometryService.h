@@ -1,0 +1,123 @@
+#pragma once
+
+// An astrometry service on loopback that answers from tables: the web service's login, upload,
+// submissions and job info, and the local service's upload and status. Runs on the main thread, so
+// tests spin the event loop (testkit::runUntil) while the controller's requests are under way.
+
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <functional>
+
+namespace solvertest {
+
+struct Request {
+    QByteArray method;
+    QByteArray path;
+    QList<QPair<QByteArray, QByteArray>> headers;  // names in lower case
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const auto &[key, value] : headers)
+            if (key == name.toLower())
+                return value;
+        return {};
+    }
+    bool hasHeader(const QByteArray &name) const
+    {
+        for (const auto &entry : headers)
+            if (entry.first == name.toLower())
+                return true;
+        return false;
+    }
+};
+
+struct Reply {
+    int status = 200;
+    QByteArray body;
+};
+
+class FakeAstrometryService : public QObject {
+public:
+    using Handler = std::function<Reply(const Request &)>;
+
+    FakeAstrometryService()
+    {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+    quint16 port() const { return server_.serverPort(); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
+    void close() { server_.close(); }
+
+    /// Replies to the path, in turn; the last one is repeated. A path without replies gets 404.
+    void reply(const QByteArray &path, QList<QByteArray> bodies) { replies_[path] = std::move(bodies); }
+    /// Computes the reply to the path.
+    void handle(const QByteArray &path, Handler handler) { handlers_[path] = std::move(handler); }
+
+    QList<Request> requests() const { return requests_; }
+    int count(const QByteArray &path) const
+    {
+        int n = 0;
+        for (const Request &request : requests_)
+            n += request.path == path;
+        return n;
+    }
+
+private:
+    void read(QTcpSocket *socket)
+    {
+        QByteArray &buffer = buffers_[socket];
+        buffer += socket->readAll();
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        Request request;
+        const QList<QByteArray> lines = buffer.left(end).split('\n');
+        const QList<QByteArray> first = lines.first().trimmed().split(' ');
+        request.method = first.value(0);
+        request.path = first.value(1);
+        qsizetype length = 0;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            const QByteArray name = lines[i].left(colon).trimmed().toLower();
+            const QByteArray value = lines[i].mid(colon + 1).trimmed();
+            request.headers.append({name, value});
+            if (name == "content-length")
+                length = value.toLongLong();
+        }
+        if (buffer.size() < end + 4 + length)
+            return;
+        request.body = buffer.mid(end + 4, length);
+        buffers_.remove(socket);
+        requests_.append(request);
+        Reply answer{404, "{}"};
+        if (const auto handler = handlers_.constFind(request.path); handler != handlers_.constEnd()) {
+            answer = (*handler)(request);
+        } else if (auto list = replies_.find(request.path); list != replies_.end() && !list->isEmpty()) {
+            answer = {200, list->size() > 1 ? list->takeFirst() : list->first()};
+        }
+        socket->write("HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\nContent-Type: application/json\r\n"
+                      "Connection: close\r\nContent-Length: " + QByteArray::number(answer.body.size()) + "\r\n\r\n"
+                      + answer.body);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer server_;
+    QHash<QTcpSocket *, QByteArray> buffers_;
+    QHash<QByteArray, QList<QByteArray>> replies_;
+    QHash<QByteArray, Handler> handlers_;
+    QList<Request> requests_;
+};
+
+} // namespace solvertest
