@@ -2,6 +2,7 @@
 
 #include "DriverKit.h"
 #include "EventLoop.h"
+#include "FitsVerify.h"
 #include "QtPrinters.h"
 #include "Settings.h"
 #include "drivers/simulator/SICamera.h"
@@ -17,7 +18,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -143,18 +143,6 @@ private:
     bool aborted_ = false;
     std::atomic<bool> selectFolder_ = true;
 };
-
-// fitsverify's quiet verdict ("verification OK: <file>"), or why it did not run or failed.
-QString fitsverify(const QString &path)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("fitsverify"), {QStringLiteral("-q"), path});
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-        return QStringLiteral("fitsverify did not run: ") + process.errorString();
-    const QString output = QString::fromLocal8Bit(process.readAll()).trimmed();
-    return process.exitCode() == 0 ? output : QStringLiteral("exit code %1: ").arg(process.exitCode()) + output;
-}
 
 class SequencerSimulator : public ::testing::Test {
 protected:

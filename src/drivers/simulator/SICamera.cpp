@@ -116,6 +116,9 @@ void SICamera::startExposure(double duration, bool dark, bool preview)
 {
     markExposureStart();
     dark_.store(dark);
+    // An abort sent while idle (a window stopping between frames) belongs to no exposure: left armed,
+    // it would end this one.
+    aborted_.store(false);
     if (duration < 1.0) {
         ++shortExposures_;
         std::weak_ptr<QKDevice> weak = weak_from_this();
@@ -127,7 +130,6 @@ void SICamera::startExposure(double duration, bool dark, bool preview)
         });
         return;
     }
-    aborted_.store(false);
     duration_.store(duration);
     remainingTime_.store(duration);
 }

@@ -186,6 +186,15 @@ TEST_F(SICameraTest, AbortDuringShortExposureEndsItAndSparesTheNextExposure)
     EXPECT_EQ(delegate.values(IMAGE), (QVariantList{false, true}));
 }
 
+TEST_F(SICameraTest, AnAbortWhileIdleSparesTheNextShortExposure)
+{
+    connect();
+    camera->abortExposure();
+    EXPECT_TRUE(shortFrame());
+    ASSERT_TRUE(clock->step(1s)); // a tick finds no abort left to answer
+    EXPECT_EQ(delegate.values(IMAGE), QVariantList{true});
+}
+
 TEST_F(SICameraTest, DarkFrameIsNoiseOnly)
 {
     connect();
