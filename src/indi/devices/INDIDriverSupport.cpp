@@ -18,7 +18,12 @@ int64_t driverInterfaceBits(const QString &text)
 {
     bool ok = false;
     const double value = text.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(value))
+    return ok ? wholeNumber(value) : 0;
+}
+
+int64_t wholeNumber(double value)
+{
+    if (!std::isfinite(value))
         return 0;
     const double whole = std::trunc(value);
     // 2^63 itself is out of range; the first double below it is not.

@@ -19,6 +19,9 @@ inline constexpr int64_t INDIFocuserInterface = 8;
 /// The maker's own INDI devices (this program's included) are never offered as devices.
 [[nodiscard]] bool isMakersOwnINDIDevice(const QString &alias);
 
+/// The integer part of a server's number; 0 for one that is not finite or does not fit.
+[[nodiscard]] int64_t wholeNumber(double value);
+
 /// The integer part of an interface text; 0 for a text that is not a finite number within range.
 [[nodiscard]] int64_t driverInterfaceBits(const QString &text);
 

@@ -1,50 +1,25 @@
 #pragma once
 
 #include "DriverAPI/FocuserAPI.h"
-#include "indi/INDIClientDelegate.h"
-
-#include <QHash>
+#include "indi/devices/INDIDeviceDriver.h"
+#include "indi/devices/INDIFocuser.h"
 
 #include <memory>
-#include <mutex>
 
-class INDIController;
-class INDIFocuser;
-
-/// Offers the focusers of every INDI server the INDI window controller is connected to. It keeps one
-/// focuser for each device it sees, and announces a device once its driver says it is a focuser.
-class INDIFocuserDriver : public QKFocuserDriver,
-                          public INDIClientDelegate,
+/// Offers the focusers of every INDI server the INDI window controller is connected to.
+class INDIFocuserDriver : public INDIDeviceDriver<QKFocuserDriver, INDIFocuser>,
                           public std::enable_shared_from_this<INDIFocuserDriver> {
 public:
     /// Makes the driver and registers it with the controller; none without a controller.
-    [[nodiscard]] static std::shared_ptr<INDIFocuserDriver> create(QKDriverDelegate &delegate, INDIController *controller);
+    [[nodiscard]] static std::shared_ptr<INDIFocuserDriver> create(QKDriverDelegate &delegate, INDIController *controller)
+    {
+        return registered<INDIFocuserDriver>(delegate, controller);
+    }
 
-    [[nodiscard]] QString name() const override;
+    [[nodiscard]] QString name() const override { return QStringLiteral("INDI Focuser Driver"); }
     /// The focuser kept for the alias, announced or not; none when there is none.
-    [[nodiscard]] std::shared_ptr<INDIFocuser> focuser(const QString &alias) const;
-
-    void connected(const std::shared_ptr<INDIClient> &client) override;
-    void messageReceived(const std::shared_ptr<INDIDevice> &device, const QString &message) override;
-    void deviceAdded(const std::shared_ptr<INDIDevice> &device) override;
-    void groupAdded(const std::shared_ptr<INDIGroup> &group) override;
-    void propertyDefined(const std::shared_ptr<INDIProperty> &property) override;
-    void itemDefined(const std::shared_ptr<INDIItem> &item) override;
-    void propertyUpdated(const std::shared_ptr<INDIProperty> &property) override;
-    void itemUpdated(const std::shared_ptr<INDIItem> &item) override;
-    void deviceRemoved(const std::shared_ptr<INDIDevice> &device) override;
-    void groupRemoved(const std::shared_ptr<INDIGroup> &group) override;
-    void propertyRemoved(const std::shared_ptr<INDIProperty> &property) override;
-    void disconnected(const std::shared_ptr<INDIClient> &client, const QString &message) override;
+    [[nodiscard]] std::shared_ptr<INDIFocuser> focuser(const QString &alias) const { return followed(alias); }
 
 protected:
-    using QKFocuserDriver::QKFocuserDriver;
-
-private:
-    [[nodiscard]] std::shared_ptr<INDIFocuser> focuserOfItem(const INDIItem &item) const;
-
-    // Entries come from parser threads under the controller's lock; the lock of its own lets tests and the
-    // main thread read the table as well.
-    mutable std::mutex lock_;
-    QHash<QString, std::shared_ptr<INDIFocuser>> devices_;
+    explicit INDIFocuserDriver(QKDriverDelegate &delegate) : INDIDeviceDriver(delegate, INDIFocuserInterface, QStringLiteral("INDIFocuserDriver")) {}
 };
