@@ -51,6 +51,7 @@ class TelescopeStandIn : public TelescopeService {
 public:
     void sync(double, double) override {}
     void slew(double, double) override {}
+    void setFOV(double, double) override {}
     void setFOV(double, double, double) override {}
 };
 

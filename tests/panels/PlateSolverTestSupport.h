@@ -19,6 +19,11 @@ class RecordingTelescope : public TelescopeService {
 public:
     void sync(double ra, double dec) override { calls << QStringLiteral("sync"), position = {ra, dec}; }
     void slew(double ra, double dec) override { calls << QStringLiteral("slew"), position = {ra, dec}; }
+    void setFOV(double width, double height) override
+    {
+        calls << QStringLiteral("setFOV");
+        fov = {width, height};
+    }
     void setFOV(double width, double height, double angle) override
     {
         calls << QStringLiteral("setFOV");
