@@ -46,6 +46,14 @@ QString INDIProperty::setVector() const
     return vector(QStringLiteral("set"), &INDIItem::oneElement);
 }
 
+QString INDIProperty::delProperty() const
+{
+    const auto owner = group();
+    const auto device = owner ? owner->device() : nullptr;
+    return QStringLiteral("<delProperty device='") + escapedXML(device ? device->name() : QString()) +
+           QStringLiteral("' name='") + escapedXML(name_) + QStringLiteral("'/>\n");
+}
+
 QString INDITextProperty::typeName() const
 {
     return toText(INDIType::TEXT);

@@ -36,6 +36,9 @@ public:
     [[nodiscard]] virtual QString defVector() const;
     /// The whole update: the set vector with every member's value.
     [[nodiscard]] virtual QString setVector() const;
+    /// The message that makes clients forget the vector, so that a definition with other members which
+    /// follows it replaces the old one rather than being merged into it.
+    [[nodiscard]] QString delProperty() const;
 
     void setGroup(const std::shared_ptr<INDIGroup> &group) { group_ = group; }
     void setName(const QString &name) { name_ = name; }

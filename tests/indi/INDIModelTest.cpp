@@ -180,6 +180,7 @@ TEST(INDIMessages, DefinitionsAndUpdatesHaveTheExactTexts)
               "  <oneSwitch name='ON'>On</oneSwitch>\n"
               "  <oneSwitch name='OFF'>Off</oneSwitch>\n"
               "</setSwitchVector>\n");
+    EXPECT_EQ(power->delProperty(), "<delProperty device='D' name='P'/>\n");
 
     auto numbers = tree.add<INDINumberProperty>("N", INDIState::BUSY, INDIPermission::RW, "");
     tree.item<INDINumberItem>(numbers, "X", "%6.2f", 0, 100, 0.5)->setValue(12.25);
@@ -276,12 +277,13 @@ TEST(INDIMessages, TextsSurviveTheRoundTripThroughTheParserWithoutWhatXMLForbids
         property->items().append(item);
         device->newTextVector(held, {{held, held}});
 
-        const QByteArray wire = (property->defVector() + property->setVector() + writer->texts.join(QString())).toUtf8();
+        const QByteArray wire =
+            (property->defVector() + property->setVector() + writer->texts.join(QString()) + property->delProperty()).toUtf8();
         INDIParser parser(testkit::memorySource(wire));
         auto collector = std::make_shared<Collector>();
         parser.parseWithDelegate(collector);
         EXPECT_EQ(collector->reason, "no document tag found") << wire.constData();
-        ASSERT_EQ(collector->starts.size(), 6);
+        ASSERT_EQ(collector->starts.size(), 7);
         for (const auto &[name, attributes] : collector->starts) {
             for (const QString &value : attributes) {
                 if (value != "Ok" && value != "rw") {

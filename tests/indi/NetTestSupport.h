@@ -3,6 +3,7 @@
 // Small helpers for tests of sockets and streams: a captured log, a raw loopback listener, descriptor counts,
 // and a system bus that leads nowhere.
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QString>
@@ -15,7 +16,9 @@
 #include "LogRecorder.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -111,6 +114,86 @@ public:
 
 private:
     QTemporaryDir folder_;
+};
+
+/// A bare TCP client on 127.0.0.1 that sends text and reads the server's replies as they come, in order.
+class RawClient {
+public:
+    explicit RawClient(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    [[nodiscard]] bool connected() const { return connected_; }
+    void send(const QByteArray &text)
+    {
+        qsizetype sent = 0;
+        while (sent < text.size()) {
+            const ssize_t count = ::send(fd_, text.constData() + sent, size_t(text.size() - sent), MSG_NOSIGNAL);
+            if (count <= 0)
+                return;
+            sent += count;
+        }
+    }
+    // Everything received up to and including the first occurrence of the needle (consumed); empty when
+    // it does not arrive in time.
+    QByteArray readThrough(const QByteArray &needle, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const qsizetype at = buffer_.indexOf(needle);
+            if (at >= 0) {
+                const QByteArray head = buffer_.left(at + needle.size());
+                buffer_.remove(0, at + needle.size());
+                return head;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds(0) || !readSome(int(left.count())))
+                return {};
+        }
+    }
+    // True when the server closed the connection within the time.
+    bool closedWithin(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds(0))
+                return false;
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, int(left.count())) <= 0)
+                continue;
+            char chunk[65536];
+            if (::recv(fd_, chunk, sizeof chunk, 0) <= 0)
+                return true;
+        }
+    }
+
+private:
+    bool readSome(int milliseconds)
+    {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, milliseconds) <= 0)
+            return false;
+        char chunk[65536];
+        const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (count <= 0)
+            return false;
+        buffer_.append(chunk, count);
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    QByteArray buffer_;
 };
 
 } // namespace nettest
