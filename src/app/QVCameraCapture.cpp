@@ -366,8 +366,15 @@ void QVCameraController::endAborted()
 
 void QVCameraController::completeHeader(FITSImage &image)
 {
-    if (server_)
-        image.header() << server_->fitsHeader();
+    if (server_) {
+        for (const QString &card : server_->fitsHeader()) {
+            // A value an INDI client set replaces the camera's card of that keyword (the camera's APERTURE is
+            // the lens's, the client's the telescope's): a keyword held twice makes the header ambiguous.
+            const QString keyword = card.left(8);
+            image.header().removeIf([&](const QString &held) { return held.left(8) == keyword; });
+            image.header() << card;
+        }
+    }
     Defaults &store = defaults();
     for (int i = 1; i <= 9; ++i) {
         const QString keyword = store.stringForKey(preferences::fitsHeaderKey(i), QString());

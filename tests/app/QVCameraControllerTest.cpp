@@ -415,7 +415,8 @@ TEST_F(QVCameraControllerTest, BatchSavesNamedFramesWithTheUserCardsAndEndsOnce)
     defaults().setObject(QStringLiteral("BAD KEY"), QStringLiteral("fitsHeader2"));
     defaults().setObject(QStringLiteral("x"), QStringLiteral("fitsHeaderValue2"));
     defaults().setObject(QStringLiteral("GAIN"), QStringLiteral("fitsHeader3")); // no value: no card
-    env->bench.server.cards = {QStringLiteral("RA      =                  10. / from INDI")};
+    env->bench.server.cards = {QStringLiteral("RA      =                  10. / from INDI"),
+                               QStringLiteral("APERTURE=                  200 / Telescope aperture [mm]")};
     auto camera = env->connect();
     camera->report([](QKCameraDelegate &d, FakeCamera &c) { d.cameraNotificationTemperature(&c, 20.2); });
     window().countCombo()->setEditText(QStringLiteral("2"));
@@ -428,14 +429,21 @@ TEST_F(QVCameraControllerTest, BatchSavesNamedFramesWithTheUserCardsAndEndsOnce)
     EXPECT_EQ(window().countText()->text(), QStringLiteral("1/2"));
     camera->remaining(0.0);
     ASSERT_TRUE(runUntil([&] { return status() == QStringLiteral("Downloading image"); }));
-    env->deliver(*camera);
-    env->deliver(*camera);
+    const auto withLensAperture = [] {
+        auto frame = testFrame();
+        frame->header() << QStringLiteral("APERTURE= 'Undefined' / DSLR aperture");
+        return frame;
+    };
+    env->deliver(*camera, withLensAperture());
+    env->deliver(*camera, withLensAperture());
     EXPECT_EQ(env->batchList.saved.size(), 2);
     EXPECT_EQ(env->batchList.saved.value(0).second, QStringLiteral("/night/M31_a_0s_20C_001.fits"));
     EXPECT_EQ(env->batchList.saved.value(1).second, QStringLiteral("/night/M31_a_0s_20C_002.fits"));
     const QStringList header = env->batchList.saved.value(0).first->header();
-    EXPECT_EQ(header.mid(header.size() - 2),
-              (QStringList{QStringLiteral("RA      =                  10. / from INDI"), QStringLiteral("FILTER  = 'Ha'")}));
+    EXPECT_EQ(header.mid(header.size() - 3),
+              (QStringList{QStringLiteral("RA      =                  10. / from INDI"),
+                           QStringLiteral("APERTURE=                  200 / Telescope aperture [mm]"), QStringLiteral("FILTER  = 'Ha'")}));
+    EXPECT_EQ(header.filter(QStringLiteral("APERTURE=")).size(), 1) << "the client's value replaces the camera's";
     EXPECT_EQ(env->bench.beeps, 1);
     EXPECT_EQ(env->done(), 1);
     EXPECT_EQ(env->failed(), 0);
