@@ -65,6 +65,18 @@ std::optional<QString> firstOn(const QMap<QString, bool> &values)
     return std::nullopt;
 }
 
+/// The first member switched on when the pop-up lists it; none when none is on or its title is unknown
+/// (logged: selecting an unknown title would leave the pop-up without a choice).
+std::optional<QString> listedTitle(const QMap<QString, bool> &values, const QStringList &titles)
+{
+    const std::optional<QString> title = firstOn(values);
+    if (title && !titles.contains(*title)) {
+        qInfo("INDI device Queltvor: no device is listed under the chosen name");
+        return std::nullopt;
+    }
+    return title;
+}
+
 INDIState selectionState(int selected, bool connected)
 {
     if (selected <= 0)
@@ -510,34 +522,28 @@ void QVServer::newSwitchVector(const QString &device, const QString &property, c
 void QVServer::selectCamera(const QMap<QString, bool> &values)
 {
     ServedCameraWindow *window = cameraController_;
-    const std::optional<QString> title = firstOn(values);
-    if (!window || !title)
+    if (!window || !firstOn(values))
         return;
     // Switching cameras now would disconnect the one exposing and lose its frame.
     if (!window->isCameraChoiceEnabled()) {
         qInfo("INDI device %s: camera choice refused while the camera is busy", qUtf8Printable(deviceName));
         return;
     }
-    if (!window->cameraTitles().contains(*title)) {
-        qInfo("INDI device %s: no camera is listed under the chosen name", qUtf8Printable(deviceName));
-        return;
+    if (const auto title = listedTitle(values, window->cameraTitles())) {
+        window->selectCamera(*title);
+        window->cameraSelected();
     }
-    window->selectCamera(*title);
-    window->cameraSelected();
 }
 
 void QVServer::selectFocuser(const QMap<QString, bool> &values)
 {
     ServedFocuserWindow *window = focuserController_;
-    const std::optional<QString> title = firstOn(values);
-    if (!window || !title)
+    if (!window)
         return;
-    if (!window->focuserTitles().contains(*title)) {
-        qInfo("INDI device %s: no focuser is listed under the chosen name", qUtf8Printable(deviceName));
-        return;
+    if (const auto title = listedTitle(values, window->focuserTitles())) {
+        window->selectFocuser(*title);
+        window->focuserSelected();
     }
-    window->selectFocuser(*title);
-    window->focuserSelected();
 }
 
 void QVServer::capture(const QMap<QString, bool> &values)
