@@ -7,6 +7,7 @@
 #include "EventLoop.h"
 #include "FakePeer.h"
 #include "LogRecorder.h"
+#include "PeerRequests.h"
 #include "QtPrinters.h"
 #include "Settings.h"
 
@@ -93,21 +94,8 @@ TEST(INDIApplicationClientTest, TheTelescopeApplicationReceivesExactlyTheRequest
     ASSERT_TRUE(testkit::runUntil([&] { return client.isOpened(); }));
     EXPECT_EQ(log.linesContaining("Queltmar"), (QStringList{"Queltmar detected", "Queltmar connected"}));
 
-    client.sync(5.5, -10.25);
-    client.slew(23.999, 89.5);
-    client.setFOV(1.5, 1.0);
-    client.setFOV(0.5, 0.33333, -0.5);
-    const QStringList expected{
-        "<newNumberVector device='Queltmar' name='SYNC' message='SYNC RA=5:30:00.00, DEC=-10:15:00.00 from Queltpelm'>"
-        "<oneNumber name='RA'>5.5</oneNumber><oneNumber name='DEC'>-10.25</oneNumber></newNumberVector>",
-        "<newNumberVector device='Queltmar' name='SLEW' message='SLEW RA=23:59:56.40, DEC=89:30:00.00 from Queltpelm'>"
-        "<oneNumber name='RA'>23.999</oneNumber><oneNumber name='DEC'>89.5</oneNumber></newNumberVector>",
-        "<newNumberVector device='Queltmar' name='FOV' message='FOV WIDTH=90.0, HEIGHT=60.0 from Queltpelm'>"
-        "<oneNumber name='WIDTH'>1.5</oneNumber><oneNumber name='HEIGHT'>1.0</oneNumber></newNumberVector>",
-        "<newNumberVector device='Queltmar' name='FOV' message='FOV WIDTH=30.0, HEIGHT=20.0 ANGLE=-1.0 from Queltpelm'>"
-        "<oneNumber name='WIDTH'>0.5</oneNumber><oneNumber name='HEIGHT'>0.33333</oneNumber>"
-        "<oneNumber name='ANGLE'>-0.5</oneNumber></newNumberVector>",
-    };
+    peerrequests::sendTelescopeRequests(client);
+    const QStringList &expected = peerrequests::telescopeLines;
     ASSERT_TRUE(testkit::runUntil([&] { return peer.lines().size() >= expected.size(); })) << peer.lines().join('\n');
     EXPECT_EQ(peer.lines(), expected);
 }
@@ -199,14 +187,8 @@ TEST(INDIApplicationClientTest, TheGuiderReceivesItsRequestsAndItsMenusFollowThe
     ASSERT_TRUE(testkit::runUntil([&] { return dither.isEnabled() && suspendGuiding.isEnabled(); }));
     EXPECT_TRUE(client.isOpened());
 
-    client.resume();
-    client.dither();
-    client.suspend();
-    const QStringList expected{
-        "<newSwitchVector device='Queltbris' name='GUIDE' message='RESUME from Queltpelm'><oneSwitch name='RESUME'>On</oneSwitch></newSwitchVector>",
-        "<newSwitchVector device='Queltbris' name='GUIDE' message='DITHER from Queltpelm'><oneSwitch name='DITHER'>On</oneSwitch></newSwitchVector>",
-        "<newSwitchVector device='Queltbris' name='GUIDE' message='SUSPEND from Queltpelm'><oneSwitch name='SUSPEND'>On</oneSwitch></newSwitchVector>",
-    };
+    peerrequests::sendGuiderRequests(client);
+    const QStringList &expected = peerrequests::guiderLines;
     ASSERT_TRUE(testkit::runUntil([&] { return peer.lines().size() >= expected.size(); })) << peer.lines().join('\n');
     EXPECT_EQ(peer.lines(), expected);
 
