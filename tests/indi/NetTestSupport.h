@@ -45,6 +45,8 @@ public:
     }
     ~RawListener() { ::close(fd_); }
     int port() const { return port_; }
+    /// The listening descriptor, for a caller that polls it.
+    int fd() const { return fd_; }
     /// Accepts one connection; the caller closes the descriptor.
     int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
 

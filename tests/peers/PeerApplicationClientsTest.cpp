@@ -12,8 +12,6 @@
 #include "QtPrinters.h"
 #include "Settings.h"
 
-#include <QAction>
-
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -76,22 +74,15 @@ TEST(PeerApplicationClientsTest, TheGuidingMenusFollowTheGuidersAppearanceAndRem
 {
     ASSERT_TRUE(peers().startAvahi());
     testkit::ScopedSettings settings;
-    QAction dither;
-    QAction suspendGuiding;
-    dither.setEnabled(false);
-    suspendGuiding.setEnabled(false);
     QBClient client;
-    client.setDitherMenu(&dither);
-    client.setSuspendGuidingMenu(&suspendGuiding);
-    const auto menusEnabled = [&] { return dither.isEnabled() && suspendGuiding.isEnabled(); };
-    const auto menusDisabled = [&] { return !dither.isEnabled() && !suspendGuiding.isEnabled(); };
+    peerrequests::GuidingMenus menus(client);
 
     FakePeer guider;
     for (int appearance = 1; appearance <= 2; ++appearance) {
         SCOPED_TRACE(appearance);
         EXPECT_FALSE(client.newSwitchVector("GUIDE", {{"DITHER", "On"}}));
         guider.publish("Queltbris");
-        ASSERT_TRUE(testkit::runUntil(menusEnabled, 20s)) << peers().avahiLog().toStdString();
+        ASSERT_TRUE(testkit::runUntil([&] { return menus.enabled(); }, 20s)) << peers().avahiLog().toStdString();
         EXPECT_EQ(guider.connections(), appearance);
 
         peerrequests::sendGuiderRequests(client);
@@ -99,7 +90,7 @@ TEST(PeerApplicationClientsTest, TheGuidingMenusFollowTheGuidersAppearanceAndRem
         EXPECT_EQ(guider.lines().mid(3 * (appearance - 1)), peerrequests::guiderLines);
 
         guider.withdraw();
-        ASSERT_TRUE(testkit::runUntil(menusDisabled, 20s));
+        ASSERT_TRUE(testkit::runUntil([&] { return menus.disabled(); }, 20s));
         EXPECT_FALSE(client.isOpened());
     }
 }

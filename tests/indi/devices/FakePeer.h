@@ -3,14 +3,13 @@
 // A companion application's INDI port on 127.0.0.1 that keeps every line it receives and can first send a
 // reply of its own, optionally published by DNS-SD as a "_indi._tcp" service.
 
+#include "../NetTestSupport.h"
 #include "platform/dnssd/DNSSDPublisher.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,14 +26,6 @@ public:
     /// Listens at once; each connection is first sent the reply (when any), then read line by line.
     explicit FakePeer(QByteArray reply = {}) : reply_(std::move(reply))
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(listener_, 16) == 0
-            && ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
         acceptor_ = std::jthread([this](std::stop_token stop) { acceptUntil(stop); });
     }
 
@@ -49,18 +40,17 @@ public:
             readers.swap(readers_);
         }
         readers.clear();  // stops and joins; readers take the lock for their lines
-        ::close(listener_);
     }
 
     FakePeer(const FakePeer &) = delete;
     FakePeer &operator=(const FakePeer &) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
 
     /// Publishes the port as the "_indi._tcp" service of that name in the default domain.
     void publish(const QString &name)
     {
-        publisher_ = DNSSDPublisher::publish(DNSSDService(name, QStringLiteral("_indi._tcp"), QString(), port_));
+        publisher_ = DNSSDPublisher::publish(DNSSDService(name, QStringLiteral("_indi._tcp"), QString(), port()));
     }
     /// Withdraws the publication; connections stay open.
     void withdraw()
@@ -95,10 +85,10 @@ private:
     void acceptUntil(const std::stop_token &stop)
     {
         while (!stop.stop_requested()) {
-            pollfd waiting{listener_, POLLIN, 0};
+            pollfd waiting{listener_.fd(), POLLIN, 0};
             if (::poll(&waiting, 1, 20) <= 0)
                 continue;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = listener_.accept();
             if (fd < 0)
                 continue;
             ++connections_;
@@ -151,8 +141,7 @@ private:
     }
 
     const QByteArray reply_;
-    int listener_ = -1;
-    int port_ = 0;
+    nettest::RawListener listener_;
     std::shared_ptr<DNSSDPublisher> publisher_;
     std::atomic<int> connections_ = 0;
     std::atomic<int> repliesSent_ = 0;

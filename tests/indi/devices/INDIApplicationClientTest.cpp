@@ -11,8 +11,6 @@
 #include "QtPrinters.h"
 #include "Settings.h"
 
-#include <QAction>
-
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -170,21 +168,16 @@ TEST(INDIApplicationClientTest, TheGuiderReceivesItsRequestsAndItsMenusFollowThe
 {
     testkit::ScopedSettings settings;
     FakePeer peer;
-    QAction dither;
-    QAction suspendGuiding;
-    dither.setEnabled(false);
-    suspendGuiding.setEnabled(false);
     QBClient client;
-    client.setDitherMenu(&dither);
-    client.setSuspendGuidingMenu(&suspendGuiding);
-    EXPECT_EQ(client.ditherMenu(), &dither);
-    EXPECT_EQ(client.suspendGuidingMenu(), &suspendGuiding);
+    peerrequests::GuidingMenus menus(client);
+    EXPECT_EQ(client.ditherMenu(), &menus.dither);
+    EXPECT_EQ(client.suspendGuidingMenu(), &menus.suspendGuiding);
 
     client.resume();
     EXPECT_FALSE(client.newSwitchVector("GUIDE", {{"RESUME", "On"}}));
     const DNSSDService service = resolvedService("Queltbris", peer.port());
     appear(client, service);
-    ASSERT_TRUE(testkit::runUntil([&] { return dither.isEnabled() && suspendGuiding.isEnabled(); }));
+    ASSERT_TRUE(testkit::runUntil([&] { return menus.enabled(); }));
     EXPECT_TRUE(client.isOpened());
 
     peerrequests::sendGuiderRequests(client);
@@ -193,28 +186,21 @@ TEST(INDIApplicationClientTest, TheGuiderReceivesItsRequestsAndItsMenusFollowThe
     EXPECT_EQ(peer.lines(), expected);
 
     client.netServiceBrowserDidRemoveService(service, false);
-    EXPECT_FALSE(dither.isEnabled());
-    EXPECT_FALSE(suspendGuiding.isEnabled());
+    EXPECT_TRUE(menus.disabled());
 }
 
 TEST(INDIApplicationClientTest, APeerThatRefusesTheConnectionIsLoggedAndNeverCountsAsConnected)
 {
     testkit::ScopedSettings settings;
     testkit::LogRecorder log;
-    QAction dither;
-    QAction suspendGuiding;
-    dither.setEnabled(false);
-    suspendGuiding.setEnabled(false);
     QBClient client;
-    client.setDitherMenu(&dither);
-    client.setSuspendGuidingMenu(&suspendGuiding);
+    peerrequests::GuidingMenus menus(client);
 
     appear(client, resolvedService("Queltbris", nettest::unusedPort()));
     ASSERT_TRUE(testkit::runUntil([&] { return log.contains("Failed to connnect to Queltbris"); }));
     testkit::runFor(50ms);
     EXPECT_FALSE(log.contains("Queltbris connected"));
-    EXPECT_FALSE(dither.isEnabled());
-    EXPECT_FALSE(suspendGuiding.isEnabled());
+    EXPECT_TRUE(menus.disabled());
     EXPECT_FALSE(client.isOpened());
 }
 

@@ -5,6 +5,7 @@
 #include "indi/devices/QBClient.h"
 #include "indi/devices/QMClient.h"
 
+#include <QAction>
 #include <QStringList>
 
 namespace peerrequests {
@@ -40,6 +41,22 @@ inline const QStringList guiderLines{
     "<newSwitchVector device='Queltbris' name='GUIDE' message='RESUME from Queltpelm'><oneSwitch name='RESUME'>On</oneSwitch></newSwitchVector>",
     "<newSwitchVector device='Queltbris' name='GUIDE' message='DITHER from Queltpelm'><oneSwitch name='DITHER'>On</oneSwitch></newSwitchVector>",
     "<newSwitchVector device='Queltbris' name='GUIDE' message='SUSPEND from Queltpelm'><oneSwitch name='SUSPEND'>On</oneSwitch></newSwitchVector>",
+};
+
+/// The camera window's two guiding menu items, disabled as the window starts, handed to the client.
+struct GuidingMenus {
+    explicit GuidingMenus(QBClient &client)
+    {
+        dither.setEnabled(false);
+        suspendGuiding.setEnabled(false);
+        client.setDitherMenu(&dither);
+        client.setSuspendGuidingMenu(&suspendGuiding);
+    }
+    bool enabled() const { return dither.isEnabled() && suspendGuiding.isEnabled(); }
+    bool disabled() const { return !dither.isEnabled() && !suspendGuiding.isEnabled(); }
+
+    QAction dither;
+    QAction suspendGuiding;
 };
 
 } // namespace peerrequests
