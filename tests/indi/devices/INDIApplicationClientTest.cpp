@@ -204,6 +204,25 @@ TEST(INDIApplicationClientTest, APeerThatRefusesTheConnectionIsLoggedAndNeverCou
     EXPECT_FALSE(client.isOpened());
 }
 
+TEST(INDIApplicationClientTest, AConnectionMadeForAGuiderThatIsGoneMeanwhileIsDropped)
+{
+    testkit::ScopedSettings settings;
+    testkit::LogRecorder log;
+    FakePeer peer;
+    QBClient client;
+    peerrequests::GuidingMenus menus(client);
+    const DNSSDService service = resolvedService("Queltbris", peer.port());
+
+    // The connection completes off the main thread; its hand-over can only run after the loss.
+    appear(client, service);
+    client.netServiceBrowserDidRemoveService(service, false);
+    ASSERT_TRUE(testkit::runUntil([&] { return peer.closedByClient() == 1; }));
+    testkit::runFor(50ms);
+    EXPECT_TRUE(menus.disabled());
+    EXPECT_FALSE(client.isOpened());
+    EXPECT_FALSE(log.contains("Queltbris connected"));
+}
+
 TEST(INDIApplicationClientTest, RepliesOfAnyLengthAreReadAndDropped)
 {
     testkit::ScopedSettings settings;
