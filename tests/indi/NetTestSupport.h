@@ -29,17 +29,18 @@ namespace nettest {
 
 using LogCapture = testkit::LogRecorder;
 
-/// A plain listening socket on 127.0.0.1 with a port chosen by the system.
+/// A plain listening socket on 127.0.0.1 with a port chosen by the system. Not listening, it holds a port
+/// that refuses connections and that nothing else can take meanwhile.
 class RawListener {
 public:
-    RawListener()
+    explicit RawListener(bool listening = true)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(fd_, 16) == 0
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0 && (!listening || ::listen(fd_, 16) == 0)
             && ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
             port_ = ntohs(address.sin_port);
     }

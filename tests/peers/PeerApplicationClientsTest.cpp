@@ -83,11 +83,12 @@ TEST(PeerApplicationClientsTest, TheGuidingMenusFollowTheGuidersAppearanceAndRem
         EXPECT_FALSE(client.newSwitchVector("GUIDE", {{"DITHER", "On"}}));
         guider.publish("Queltbris");
         ASSERT_TRUE(testkit::runUntil([&] { return menus.enabled(); }, 20s)) << peers().avahiLog().toStdString();
-        EXPECT_EQ(guider.connections(), appearance);
 
         peerrequests::sendGuiderRequests(client);
         ASSERT_TRUE(testkit::runUntil([&] { return guider.lines().size() == 3 * appearance; }));
         EXPECT_EQ(guider.lines().mid(3 * (appearance - 1)), peerrequests::guiderLines);
+        // Counted once the peer has read from it: the peer's accept may trail the client's connect.
+        EXPECT_EQ(guider.connections(), appearance);
 
         guider.withdraw();
         ASSERT_TRUE(testkit::runUntil([&] { return menus.disabled(); }, 20s));

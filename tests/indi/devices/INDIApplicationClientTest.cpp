@@ -196,7 +196,9 @@ TEST(INDIApplicationClientTest, APeerThatRefusesTheConnectionIsLoggedAndNeverCou
     QBClient client;
     peerrequests::GuidingMenus menus(client);
 
-    appear(client, resolvedService("Queltbris", nettest::unusedPort()));
+    const nettest::RawListener refusing(false);
+    ASSERT_GT(refusing.port(), 0);
+    appear(client, resolvedService("Queltbris", refusing.port()));
     ASSERT_TRUE(testkit::runUntil([&] { return log.contains("Failed to connnect to Queltbris"); }));
     testkit::runFor(50ms);
     EXPECT_FALSE(log.contains("Queltbris connected"));
