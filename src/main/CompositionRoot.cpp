@@ -1,6 +1,7 @@
 #include "CompositionRoot.h"
 
 #include "SequencerCameraAdapter.h"
+#include "ServedWindowAdapters.h"
 #include "StandIns.h"
 #include "app/ApplicationResources.h"
 #include "app/FloatingPanels.h"
@@ -20,6 +21,9 @@
 #include "indi/INDIController.h"
 #include "indi/INDIWindow.h"
 #include "indi/devices/INDIFocuserDriver.h"
+#include "indi/devices/QBClient.h"
+#include "indi/devices/QMClient.h"
+#include "indi/devices/QVServer.h"
 #include "panels/FocuserWindow.h"
 #include "panels/QKFocuserController.h"
 #include "support/Dispatch.h"
@@ -45,7 +49,7 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     makeFloatingPanel(sequencerController_->panel(), cameraWindow_->window());
     sequencerCamera_ = std::make_unique<SequencerCameraAdapter>(*cameraWindow_);
     sequencerController_->setCameraController(sequencerCamera_.get());
-    qmClient_ = std::make_unique<TelescopeStandIn>();
+    qmClient_ = std::make_unique<QMClient>();
     // The solver reads the image window's frame when asked; the image window is made next.
     solverController_ = std::make_unique<QPSolverController>(
         [this] { return imageController_ ? imageController_->current() : nullptr; }, qmClient_.get());
@@ -55,8 +59,12 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     imageStatus_ = std::make_unique<QKStatusController>(imageWindow_->ui.statusText);
     imageController_ = std::make_unique<QVImageController>(QVImageController::outletsOf(
         *imageWindow_, imageStatus_.get(), solverController_.get(), sequencerController_.get()));
-    server_ = std::make_unique<INDIDeviceStandIn>();
-    qbClient_ = std::make_unique<GuiderStandIn>();
+    // Built whole before it listens; the windows' references follow once the focuser window exists.
+    server_ = QVServer::create();
+    servedCamera_ = std::make_unique<ServedCameraAdapter>(*cameraWindow_);
+    qbClient_ = std::make_unique<QBClient>();
+    qbClient_->setDitherMenu(cameraWindow_->ditherMenu());
+    qbClient_->setSuspendGuidingMenu(cameraWindow_->suspendGuidingMenu());
     QVBatchController::Outlets batchOutlets;
     batchOutlets.browseButtons = imageWindow_->ui.browseButtons;
     batchOutlets.imageController = imageController_.get();
@@ -73,15 +81,20 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     focuserWindow_ = std::make_unique<FocuserWindow>();
     makeFloatingPanel(focuserWindow_.get(), cameraWindow_->window());
     focuserStatus_ = std::make_unique<QKStatusController>(focuserWindow_->statusText());
-    focuserServer_ = std::make_unique<FocuserServerStandIn>();
     FocuserDriverFactories focuserDrivers;
     focuserDrivers.simulator = [](QKDriverDelegate &delegate) { return SIFocuserDriver::create(delegate); };
     focuserDrivers.shoestring = [](QKDriverDelegate &delegate) { return FCUSBFocuserDriver::create(delegate); };
     focuserDrivers.indi = [indi = indiWindowController_.get()](QKDriverDelegate &delegate) {
         return INDIFocuserDriver::create(delegate, indi);
     };
-    focuserController_ = std::make_unique<QKFocuserController>(focuserWindow_.get(), focuserStatus_.get(),
-                                                               focuserServer_.get(), std::move(focuserDrivers));
+    auto focuserController = std::make_unique<QKFocuserController>(focuserWindow_.get(), focuserStatus_.get(), server_.get(),
+                                                                   std::move(focuserDrivers));
+    servedFocuser_ = std::make_unique<ServedFocuserAdapter>(*focuserController);
+    focuserController_ = std::move(focuserController);
+    server_->setStatusController(cameraWindow_->statusController());
+    server_->setCameraController(servedCamera_.get());
+    server_->setFocuserController(servedFocuser_.get());
+    server_->setQmClient(qmClient_.get());
 
     whatsNewPanel_ = std::make_unique<QDialog>();
     Ui::WhatsNewPanel whatsNewUi;
@@ -111,7 +124,17 @@ CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
     panelWatcher_ = std::make_unique<FloatingPanelWatcher>();
 }
 
-CompositionRoot::~CompositionRoot() = default;
+CompositionRoot::~CompositionRoot()
+{
+    // No client write may reach a window, and no window the device, while the members go one by one.
+    server_->stop();
+    server_->setCameraController(nullptr);
+    server_->setFocuserController(nullptr);
+    server_->setStatusController(nullptr);
+    server_->setQmClient(nullptr);
+    cameraWindow_->setServer(nullptr);
+    cameraWindow_->setQbClient(nullptr);
+}
 
 void CompositionRoot::installWindowMenu()
 {

@@ -5,12 +5,13 @@
 #include <memory>
 
 class ControllerService;
-class GuiderStandIn;
-class INDIDeviceStandIn;
+class QBClient;
+class QMClient;
+class QVServer;
+class ServedCameraAdapter;
+class ServedFocuserAdapter;
 class QPSolverController;
-class TelescopeStandIn;
 class FloatingPanelWatcher;
-class FocuserServerStandIn;
 class FocuserWindow;
 class INDIWindow;
 class QVINDIController;
@@ -27,8 +28,7 @@ class QVSequencerController;
 class SequencerCameraAdapter;
 
 /// Makes every window, controller, panel and status line of one edition, links them, and starts
-/// them once the event loop runs. Windows not built yet are inert stand-ins; each is made in one
-/// place below, where its real controller replaces it.
+/// them once the event loop runs.
 class CompositionRoot {
 public:
     explicit CompositionRoot(Edition edition);
@@ -49,10 +49,12 @@ private:
     // Made before the sequencer and gone after it: the sequence thread reaches the window through it.
     std::unique_ptr<SequencerCameraAdapter> sequencerCamera_;
     std::unique_ptr<QVSequencerController> sequencerController_;
-    std::unique_ptr<TelescopeStandIn> qmClient_;
+    std::unique_ptr<QMClient> qmClient_;
     std::unique_ptr<QPSolverController> solverController_;
-    std::unique_ptr<INDIDeviceStandIn> server_;
-    std::unique_ptr<GuiderStandIn> qbClient_;
+    // The program's INDI device, shared with its connections; stopped before the windows it works go.
+    std::shared_ptr<QVServer> server_;
+    std::unique_ptr<ServedCameraAdapter> servedCamera_;
+    std::unique_ptr<QBClient> qbClient_;
     std::unique_ptr<QVImageWindow> imageWindow_;
     std::unique_ptr<QKStatusController> imageStatus_;
     std::unique_ptr<QVImageController> imageController_;
@@ -63,7 +65,7 @@ private:
     // parser threads end before the focuser window they report to.
     std::unique_ptr<FocuserWindow> focuserWindow_;
     std::unique_ptr<QKStatusController> focuserStatus_;
-    std::unique_ptr<FocuserServerStandIn> focuserServer_;
+    std::unique_ptr<ServedFocuserAdapter> servedFocuser_;
     std::unique_ptr<INDIWindow> indiWindow_;
     std::unique_ptr<QVINDIController> indiWindowController_;
     std::unique_ptr<QDialog> whatsNewPanel_;

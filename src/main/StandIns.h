@@ -5,15 +5,13 @@
 #include "app/INDIDeviceService.h"
 #include "app/PlateSolverService.h"
 #include "app/SequencerService.h"
-#include "app/TelescopeService.h"
-#include "panels/FocuserServerService.h"
 
 #include <QPushButton>
 #include <QWidget>
 
 #include <memory>
 
-/// Stands for a window or panel controller that is not built yet: it does nothing.
+/// A window or panel controller that does nothing, for benchmarks that need one.
 class InertController : public ControllerService {
 public:
     void initialize() override {}
@@ -21,7 +19,7 @@ public:
     void savePreferences() override {}
 };
 
-/// Stands for the sequencer until it is built: never running, its button and panel never shown.
+/// An idle sequencer, for benchmarks: never running, its button and panel never shown.
 class SequencerStandIn : public InertController, public SequencerService {
 public:
     bool running() const override { return false; }
@@ -46,16 +44,7 @@ public:
     void showPanel() override {}
 };
 
-/// Stands for the telescope-control client until it is built, as a client that is not connected.
-class TelescopeStandIn : public TelescopeService {
-public:
-    void sync(double, double) override {}
-    void slew(double, double) override {}
-    void setFOV(double, double) override {}
-    void setFOV(double, double, double) override {}
-};
-
-/// Stands for the program's own INDI device until it is built: no INDI client hears anything.
+/// The program's own INDI device with no client connected, for benchmarks of the camera window.
 class INDIDeviceStandIn : public INDIDeviceService {
 public:
     void defCamera() override {}
@@ -67,17 +56,7 @@ public:
     QStringList fitsHeader() override { return {}; }
 };
 
-/// Stands for the program's own INDI device's focuser part until it is built.
-class FocuserServerStandIn : public FocuserServerService {
-public:
-    void defFocuser() override {}
-    void setFocuser() override {}
-    void setStep() override {}
-    void setMoveInward(bool, bool) override {}
-    void setPosition(int64_t) override {}
-};
-
-/// Stands for the guider client until it is built, as a guider that is not connected.
+/// A guider client whose guiding application is not running, for benchmarks of the camera window.
 class GuiderStandIn : public GuiderService {
 public:
     void resume() override {}

@@ -598,8 +598,10 @@ TEST_F(QVServerTest, RequestsForAnotherDeviceWorkNoWindowAndShowNothing)
 
 TEST_F(QVServerTest, AClientConnectedAllAlongMirrorsExactlyTheNewCameraListAfterItShrinks)
 {
-    // The raw client comes back once the mirror has its definitions, which go to every client.
+    // The raw client comes back once the mirror has all its definitions, which go to every client, and
+    // the old raw client's connection is gone, so that counting connections finds the new one.
     client.reset();
+    ASSERT_TRUE(testkit::runUntil([&] { return server->connections().isEmpty(); }));
     clienttest::FakeController controller;
     std::shared_ptr<QKStream> stream = QKStream::initWithHost(QStringLiteral("127.0.0.1"), server->port());
     ASSERT_TRUE(stream);
@@ -617,8 +619,16 @@ TEST_F(QVServerTest, AClientConnectedAllAlongMirrorsExactlyTheNewCameraListAfter
     };
     mirror->write(QStringLiteral("<getProperties version='1.7'/>"));
     server->defCamera();
+    const auto propertyCount = [&] {
+        qsizetype count = 0;
+        for (const auto &device : mirror->devices())
+            for (const auto &group : device->groups())
+                count += group->properties().size();
+        return count;
+    };
     const QStringList three{"None=On", "Cam A=Off", "Cam B=Off"};
-    EXPECT_TRUE(testkit::runUntil([&] { return members() == three; })) << members().join(", ").toStdString();
+    EXPECT_TRUE(testkit::runUntil([&] { return members() == three && propertyCount() == 11; }))
+        << members().join(", ").toStdString();
     client = std::make_unique<nettest::RawClient>(server->port());
     ASSERT_TRUE(testkit::runUntil([&] { return server->connections().size() == 2; }));
 
