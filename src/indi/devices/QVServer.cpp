@@ -317,10 +317,11 @@ void QVServer::setCaptureInfo()
 void QVServer::setCCDInfo()
 {
     const std::shared_ptr<QKCamera> device = cameraController_ ? cameraController_->device() : nullptr;
+    // Asked of the camera before the model lock is taken: a camera may take locks of its own.
+    const QKResolution resolution = device ? device->resolution() : QKResolution{0, 0};
+    const QKPizelSize pixel = device ? device->pixelSize() : QKPizelSize{0, 0};
     std::optional<std::pair<double, double>> fieldOfView;
     publish([&] {
-        const QKResolution resolution = device ? device->resolution() : QKResolution{0, 0};
-        const QKPizelSize pixel = device ? device->pixelSize() : QKPizelSize{0, 0};
         ccdWidthItem_->setValue(double(resolution.width));
         ccdHeightItem_->setValue(double(resolution.height));
         pixelWidthItem_->setValue(pixel.width);
