@@ -72,13 +72,13 @@ struct Session {
     bool selectRowOf(const QString &host)
     {
         int index = -1;
-        testkit::runUntil([&] {
+        const bool shown = testkit::runUntil([&] {
             const auto &rows = controller.table()->rows();
             for (index = 0; index < rows.size() && rows[index].host != host; ++index) {
             }
             return index < rows.size();
         });
-        if (index >= controller.table()->rows().size())
+        if (!shown)
             return false;
         window.serversView()->selectRow(index);
         return true;
