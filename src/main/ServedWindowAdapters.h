@@ -24,12 +24,6 @@ inline void select(QComboBox &popup, const QString &title)
     popup.setCurrentIndex(popup.findText(title, Qt::MatchExactly));
 }
 
-/// A number as a control shows it: no exponent or trailing zeros for whole values ("30", "0.5").
-inline QString numberText(double value)
-{
-    return QString::number(value, 'g', 15);
-}
-
 } // namespace served
 
 /// The camera window as the program's INDI device works it.
@@ -44,9 +38,9 @@ public:
     double duration() const override { return doubleValue(window_.durationCombo()->currentText()); }
     double timeLapse() const override { return doubleValue(window_.timeLapseCombo()->currentText()); }
     double count() const override { return doubleValue(window_.countCombo()->currentText()); }
-    void setDuration(double seconds) override { window_.durationCombo()->setEditText(served::numberText(seconds)); }
-    void setTimeLapse(double seconds) override { window_.timeLapseCombo()->setEditText(served::numberText(seconds)); }
-    void setCount(double count) override { window_.countCombo()->setEditText(served::numberText(count)); }
+    void setDuration(double seconds) override { window_.durationCombo()->setEditText(fieldNumberText(seconds)); }
+    void setTimeLapse(double seconds) override { window_.timeLapseCombo()->setEditText(fieldNumberText(seconds)); }
+    void setCount(double count) override { window_.countCombo()->setEditText(fieldNumberText(count)); }
     QString name() const override { return window_.nameText()->text(); }
     void setName(const QString &name) override { window_.nameText()->setText(name); }
     double progress() const override { return window_.progressIndicator()->doubleValue(); }
@@ -75,7 +69,7 @@ public:
     int selectedFocuser() const override { return window_.focuserPopup()->currentIndex(); }
     void selectFocuser(const QString &title) override { served::select(*window_.focuserPopup(), title); }
     double step() const override { return doubleValue(window_.stepField()->text()); }
-    void setStep(double step) override { window_.stepField()->setText(served::numberText(step)); }
+    void setStep(double step) override { window_.stepField()->setText(fieldNumberText(step)); }
     bool focuserConnected() const override { return window_.focuserConnected(); }
     void focuserSelected() override { window_.focuserSelected(); }
     void stepChanged() override { window_.stepChanged(); }

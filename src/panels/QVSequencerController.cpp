@@ -50,12 +50,6 @@ QString selectedTitle(const QComboBox *popup)
     return popup->currentIndex() >= 0 ? popup->currentText() : QString();
 }
 
-// A number as the camera window's combo boxes take it: C locale, no needless digits.
-QString realText(double value)
-{
-    return QString::number(value, 'g', 15);
-}
-
 QString rowKey(const QString &prefix, int number)
 {
     return prefix + QString::number(number);
@@ -431,7 +425,7 @@ void QVSequencerController::rowLoad(int pass, int number)
         const QString text = source->currentText();
         if (text.isEmpty())
             return;
-        target->setCurrentText(realText(doubleValue(text)));
+        target->setCurrentText(fieldNumberText(doubleValue(text)));
         (cam.*action)();
     };
     copyNumber(r.duration, cam.durationCombo(), &SequencerCameraWindow::durationChanged);

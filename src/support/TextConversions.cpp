@@ -332,6 +332,11 @@ QString formattedSexagesimal(double value, const QString &format)
     return result;
 }
 
+QString fieldNumberText(double value)
+{
+    return QString::number(value, 'g', 15);
+}
+
 QString decimalString(double value)
 {
     if (std::isnan(value))

@@ -38,6 +38,9 @@ class QLineEdit;
 /// part, the whole minutes and the seconds of the value. The format is read by this function, never
 /// handed to printf; conversions it does not know are copied as they are.
 [[nodiscard]] QString formattedSexagesimal(double value, const QString &format);
+/// A real as the program writes it into its own number fields and combo boxes, to be read back: C locale,
+/// up to 15 significant digits, no needless ones ("30", "0.5").
+[[nodiscard]] QString fieldNumberText(double value);
 /// The value in the user's locale, at most five fraction digits; "NaN" for a value that is not a number.
 [[nodiscard]] QString decimalString(double value);
 
