@@ -248,11 +248,16 @@ bool CanonHelper::getLiveViewImage(CanonEventTarget &target, DeviceClock &clock,
     bool result = false;
     if (EdsCreateMemoryStream(0, &stream) == EDS_ERR_OK && EdsCreateEvfImageRef(stream, &image) == EDS_ERR_OK) {
         for (int attempt = 1; attempt <= LIVE_VIEW_TRIES; ++attempt) {
-            if (EdsDownloadEvfImage(camera, image) == EDS_ERR_OK) {
+            const EdsError error = EdsDownloadEvfImage(camera, image);
+            if (error == EDS_ERR_OK) {
                 result = downloadImage(target, stream, nullptr);
                 break;
             }
-            if (attempt == LIVE_VIEW_TRIES) {
+            // A closed session or a camera that is gone gives no frame however long we wait; a live-view
+            // event that arrives while the camera is disconnected would otherwise hold the SDK's thread.
+            const bool hopeless =
+                error == EDS_ERR_SESSION_NOT_OPEN || error == EDS_ERR_DEVICE_NOT_FOUND || error == EDS_ERR_INVALID_HANDLE;
+            if (attempt == LIVE_VIEW_TRIES || hopeless) {
                 target.imageFailed(QStringLiteral("Failed to get LiveView image"));
                 break;
             }

@@ -145,6 +145,23 @@ TEST_F(CanonHelperTest, LiveViewWithoutAStreamIsReportedAtOnce)
     EXPECT_EQ(body->evfFrames(), 0);
 }
 
+TEST_F(CanonHelperTest, LiveViewOfACameraWithoutSessionGivesUpAtOnce)
+{
+    const auto body = connectBody();
+    const EdsCameraRef ref = camera->cameraRef();
+    ASSERT_TRUE(CanonHelper::setLiveView(true, ref));
+    ASSERT_TRUE(VirtualEdsdk::drain());
+    // On the real clock a retry would wait 100 ms and then get the frame the body holds.
+    const std::shared_ptr<DeviceClock> realClock = DeviceClock::system();
+    for (const EdsError error : {EDS_ERR_SESSION_NOT_OPEN, EDS_ERR_DEVICE_NOT_FOUND, EDS_ERR_INVALID_HANDLE}) {
+        SCOPED_TRACE(error);
+        const qsizetype before = VirtualEdsdk::calls("EdsDownloadEvfImage").size();
+        VirtualEdsdk::failNext("EdsDownloadEvfImage", 1, error);
+        EXPECT_FALSE(CanonHelper::getLiveViewImage(*camera, *realClock, ref));
+        EXPECT_EQ(VirtualEdsdk::calls("EdsDownloadEvfImage").size(), before + 1);
+    }
+}
+
 TEST_F(CanonHelperTest, PropertyValuesTravelAsFourUnsignedBytes)
 {
     const auto body = connectBody();
