@@ -92,7 +92,8 @@ public:
     /// Enables the remove button exactly when a server added by hand is selected.
     void tableViewSelectionDidChange();
 
-    /// Adds the server typed into the entry fields and connects it at once.
+    /// Adds the server typed into the entry fields and connects it at once; a listed server of that name
+    /// and domain becomes the typed one.
     void addServerAction();
     /// Removes the selected server added by hand and closes its connection.
     void removeServerAction();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 QString statusImageName(bool ready, bool connected)
 {
@@ -27,6 +28,12 @@ namespace {
 QString hostAndPort(const DNSSDService &record)
 {
     return record.host() + QLatin1Char(':') + QString::number(record.port());
+}
+
+// A found server has no port until it is resolved; a connection to it would go to a port it never named.
+bool hasPort(const DNSSDService &record)
+{
+    return record.port() >= 1 && record.port() <= 65535;
 }
 
 } // namespace
@@ -127,10 +134,19 @@ bool INDIServerConnections::addWanted(const DNSSDService &record, bool handAdded
             services_ << Entry{INDIServerEntry{record, true, handAdded}, nullptr};
             added = true;
         } else {
-            INDIServerEntry &server = services_[index].server;
-            // A second report of a known server only completes it: it keeps its origin and its connection.
-            if (!server.handAdded && !handAdded)
+            Entry &entry = services_[index];
+            INDIServerEntry &server = entry.server;
+            if (handAdded) {
+                // The user's entry replaces the listed one; a connection to another host or port is ended,
+                // so that the server is reached where the user said.
+                if (entry.attempt && hostAndPort(server.record) != hostAndPort(record))
+                    drop(std::exchange(entry.attempt, nullptr), server.record);
                 server.record = record;
+                server.handAdded = true;
+            } else if (!server.handAdded) {
+                // A second report of a found server only completes it; it keeps its connection.
+                server.record = record;
+            }
             server.ready = true;
         }
         // Under the same lock, so that the monitor cannot start an attempt of its own in between.
@@ -147,23 +163,28 @@ bool INDIServerConnections::remove(const DNSSDService &record)
         const qsizetype index = indexOf(record);
         if (index < 0)
             return false;
-        const std::shared_ptr<Attempt> attempt = services_.takeAt(index).attempt;
-        if (attempt) {
-            attempt->cancelled = true;
-            if (attempt->stream)
-                attempt->stream->close();
-        }
-        servers_.removeIf([&](const auto &server) { return server.first == record; });
+        drop(services_.takeAt(index).attempt, record);
     }
     reloadList();
     return true;
+}
+
+void INDIServerConnections::drop(const std::shared_ptr<Attempt> &attempt, const DNSSDService &record)
+{
+    if (attempt) {
+        attempt->cancelled = true;
+        if (attempt->stream)
+            attempt->stream->close();
+    }
+    servers_.removeIf([&](const auto &server) { return server.first == record; });
 }
 
 void INDIServerConnections::addServer(const DNSSDService &record)
 {
     std::lock_guard lock(mutex_);
     const qsizetype index = indexOf(record);
-    if (stopped_ || index < 0 || !services_[index].server.ready || services_[index].attempt)
+    if (stopped_ || index < 0 || !services_[index].server.ready || !hasPort(services_[index].server.record)
+        || services_[index].attempt)
         return;
     auto attempt = std::make_shared<Attempt>();
     attempt->record = services_[index].server.record;
@@ -182,7 +203,7 @@ void INDIServerConnections::monitorPass()
 {
     std::lock_guard lock(mutex_);
     for (const Entry &entry : QList<Entry>(services_)) {
-        if (!entry.server.ready || entry.attempt || isConnected(entry.server.record))
+        if (!entry.server.ready || !hasPort(entry.server.record) || entry.attempt || isConnected(entry.server.record))
             continue;
         qInfo("Restarting parser thread for %s", qUtf8Printable(hostAndPort(entry.server.record)));
         addServer(entry.server.record);

@@ -61,14 +61,16 @@ public:
 
     /// Lists a server that DNS-SD found and that is not resolved yet; a known one is left as it is.
     void addFound(const DNSSDService &record);
-    /// Marks the server as wanted, listing it when it is new, and starts its parser thread (addServer);
-    /// a known server keeps its place and its origin, and only what DNS-SD resolved is updated. True
-    /// when it was new.
+    /// Marks the server as wanted, listing it when it is new, and starts its parser thread (addServer).
+    /// A known server keeps its place; added by hand, its entry becomes the given one (host, port, added
+    /// by hand) and a connection elsewhere is closed; reported by DNS-SD, only a found server's entry is
+    /// completed. True when it was new.
     bool addWanted(const DNSSDService &record, bool handAdded);
     /// Forgets the server and closes its connection; one still connecting gives up once connected.
     /// False when it was not listed.
     bool remove(const DNSSDService &record);
-    /// Starts a parser thread for the server unless one runs for it already, or it is not wanted.
+    /// Starts a parser thread for the server unless one runs for it already, or it is not wanted, or it
+    /// has no port yet.
     void addServer(const DNSSDService &record);
     /// Starts a parser thread for every wanted server that has neither a connection nor an attempt.
     void monitorPass();
@@ -87,6 +89,8 @@ private:
     };
 
     [[nodiscard]] qsizetype indexOf(const DNSSDService &record) const;  // lock held
+    /// Ends the attempt (closing its connection) and forgets the record's clients; lock held.
+    void drop(const std::shared_ptr<Attempt> &attempt, const DNSSDService &record);
     void start(const std::shared_ptr<Attempt> &attempt);
     void parse(const std::shared_ptr<Attempt> &attempt, const std::shared_ptr<QKStream> &stream);
     void finish(const std::shared_ptr<Attempt> &attempt);

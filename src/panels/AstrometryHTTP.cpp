@@ -20,10 +20,26 @@ void initializeCurl()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t appendReply(char *data, size_t size, size_t count, void *buffer)
+struct ReplyBuffer {
+    QByteArray data;
+    bool tooLarge = false;
+};
+
+// A count other than the one given ends the transfer; no exception may cross libcurl's frames.
+size_t appendReply(char *data, size_t size, size_t count, void *target) noexcept
 {
-    static_cast<QByteArray *>(buffer)->append(data, qsizetype(size * count));
-    return size * count;
+    auto *reply = static_cast<ReplyBuffer *>(target);
+    const size_t length = size * count;
+    if (length > size_t(maximumReplySize - reply->data.size())) {
+        reply->tooLarge = true;
+        return 0;
+    }
+    try {
+        reply->data.append(data, qsizetype(length));
+    } catch (...) {
+        return 0;
+    }
+    return length;
 }
 
 int stopRequested(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -66,7 +82,7 @@ HTTPReply performHTTP(const HTTPRequest &request)
         return reply;
     }
     const QByteArray url = request.url.toUtf8();
-    QByteArray body;
+    ReplyBuffer body;
     char errorText[CURL_ERROR_SIZE] = {};
     CurlList headers = makeList(request.headers);
     CurlList resolve = makeList(request.resolve);
@@ -92,11 +108,17 @@ HTTPReply performHTTP(const HTTPRequest &request)
     }
     const CURLcode result = curl_easy_perform(curl.get());
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    if (body.tooLarge) {
+        qWarning("Astrometry service reply from %s is larger than %lld bytes; transfer ended", qUtf8Printable(request.url),
+                 static_cast<long long>(maximumReplySize));
+        reply.error = QStringLiteral("Reply too large");
+        return reply;
+    }
     if (result != CURLE_OK) {
         reply.error = QString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(result));
         return reply;
     }
-    reply.data = body;
+    reply.data = std::move(body.data);
     return reply;
 }
 

@@ -28,11 +28,16 @@ struct HTTPReply {
     long status = 0;
 };
 
+/// The largest reply taken, in bytes: a real one is a few kilobytes, and a service that streams without
+/// end must not exhaust the memory.
+inline constexpr qsizetype maximumReplySize = 4 * 1024 * 1024;
+
 /// True for an http or https address with a host.
 [[nodiscard]] bool isValidServiceURL(const QString &url);
 
 /// Sends the request and waits for the reply, on the calling thread. Gives up when connecting takes a
-/// minute or the transfer stalls for a minute, so a hung service cannot hold a solve for ever.
+/// minute or the transfer stalls for a minute, so a hung service cannot hold a solve for ever, and when
+/// the reply grows past maximumReplySize (logged).
 [[nodiscard]] HTTPReply performHTTP(const HTTPRequest &request);
 
 /// A fetched and parsed reply, or the description of why there is none: "Failed to conect" when the

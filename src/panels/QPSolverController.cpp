@@ -164,6 +164,19 @@ void QPSolverController::applyStatus(Status status, const std::optional<QString>
     running_ = status == Status::Running;
 }
 
+void QPSolverController::runGuarded(const std::function<void()> &part)
+{
+    try {
+        part();
+        return;
+    } catch (const std::exception &error) {
+        qWarning("Plate solver: a step of the solve failed: %s", error.what());
+    } catch (...) {
+        qWarning("Plate solver: a step of the solve failed");
+    }
+    setFailedStatus(QStringLiteral("Solve failed"));
+}
+
 void QPSolverController::startStep(std::function<void()> step)
 {
     {
@@ -171,10 +184,17 @@ void QPSolverController::startStep(std::function<void()> step)
         ++steps_;
     }
     runInBackground([this, step = std::move(step)] {
-        step();
-        std::lock_guard lock(stepsLock_);
-        if (--steps_ == 0)
-            stepsEnded_.notify_all();
+        // Counted as ended however the step ends, or the controller's end would wait for it for ever.
+        struct EndOfStep {
+            QPSolverController *controller;
+            ~EndOfStep()
+            {
+                std::lock_guard lock(controller->stepsLock_);
+                if (--controller->steps_ == 0)
+                    controller->stepsEnded_.notify_all();
+            }
+        } end{this};
+        runGuarded(step);
     });
 }
 
@@ -185,7 +205,7 @@ void QPSolverController::sendAsync(HTTPRequest request, void (QPSolverController
         HTTPReply reply = performHTTP(request);
         runOnMainQueue([controller = QPointer(this), reply = std::move(reply), handler] {
             if (controller)
-                (controller.data()->*handler)(reply);
+                controller->runGuarded([&] { (controller.data()->*handler)(reply); });
         });
     });
 }
@@ -489,12 +509,14 @@ void QPSolverController::solve()
     // Each kind of service uses its own address: the web login, key included, never goes to a local service.
     std::function<void()> step;
     QString address;
+    bool local = false;
     if (ui_->webServiceButton->isChecked()) {
         address = ui_->publicURLText->text().isEmpty() ? publicServiceURL : ui_->publicURLText->text();
         step = [this] { publicSolver(); };
     } else if (ui_->localServiceButton->isChecked() && !ui_->localURLText->text().isEmpty()) {
         address = ui_->localURLText->text();
         step = [this] { localSolver(); };
+        local = true;
     } else {
         return;
     }
@@ -506,7 +528,9 @@ void QPSolverController::solve()
     aborted_ = false;
     baseURL_ = address;
     apiKey_ = ui_->apiKeyText->text();
-    resolveEntries_ = knownAddresses_;
+    // Only the local service is reached at the addresses DNS-SD gave: any host on the network can advertise
+    // "_astrometry._tcp" under the web service's name and port, and would receive the key and the frame.
+    resolveEntries_ = local ? knownAddresses_ : QList<QByteArray>();
     // Running from the press on, so that a second press aborts instead of starting a second solve.
     applyStatus(Status::Running, std::nullopt);
     startStep(std::move(step));

@@ -118,6 +118,8 @@ private:
 
     void postStatus(Status status, const std::optional<QString> &message);
     void applyStatus(Status status, const std::optional<QString> &message);
+    /// Runs a step or a reply handler; one that throws is logged and ends the solve with the failed status.
+    void runGuarded(const std::function<void()> &part);
     void startStep(std::function<void()> step);
     /// Sends the request on the pool and hands the reply to the handler on the main thread.
     void sendAsync(HTTPRequest request, void (QPSolverController::*handler)(const HTTPReply &));

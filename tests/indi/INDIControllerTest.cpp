@@ -293,6 +293,88 @@ TEST(INDIControllerTest, AServerAddedByHandIsLeftAloneByDNSSDReportsOfTheSameNam
     EXPECT_TRUE(f.controller->services().value(0).handAdded);
 }
 
+// Adding by hand a server already listed overwrites its entry: host, port and origin.
+TEST(INDIControllerTest, AServerAddedAgainByHandOnAnotherPortIsReconnectedThereAndSavedSo)
+{
+    auto first = testServer();
+    auto second = testServer();
+    Fixture f;
+    f.add(QStringLiteral("localhost"), QString::number(first->port()));
+    f.shows({row(QStringLiteral("localhost"), first->port(), connected)});
+    f.add(QStringLiteral("localhost"), QString::number(second->port()));
+    f.shows({row(QStringLiteral("localhost"), second->port(), connected)});
+    EXPECT_TRUE(testkit::runUntil([&] { return first->connections().isEmpty(); })) << "the old connection is closed";
+    EXPECT_EQ(second->connections().size(), 1);
+    EXPECT_EQ(f.controller->servers().size(), 1);
+    EXPECT_EQ(f.connector->calls(), (QStringList{QStringLiteral("localhost:%1").arg(first->port()),
+                                                 QStringLiteral("localhost:%1").arg(second->port())}));
+    ASSERT_TRUE(testkit::runUntil([&] { return f.events->events().count(QStringLiteral("connected localhost")) == 2; }));
+    EXPECT_TRUE(testkit::runUntil([&] { return f.events->events().count(QStringLiteral("disconnected")) == 1; }));
+
+    f.controller->savePreferences();
+    EXPECT_EQ(defaults().integerForKey(QStringLiteral("indiPort1")), second->port());
+    EXPECT_FALSE(defaults().hasKey(QStringLiteral("indiName2")));
+    f.finish(first);
+    second->finish();
+}
+
+// A server found by DNS-SD (resolved or not yet) and then added by hand is the user's: connected where the
+// user said, removable, saved, and kept when DNS-SD loses it.
+TEST(INDIControllerTest, AFoundServerAddedByHandBecomesTheUsersServer)
+{
+    for (const bool resolved : {true, false}) {
+        SCOPED_TRACE(resolved ? "resolved" : "not resolved");
+        testkit::LogRecorder log;
+        Fixture f(20ms);
+        f.connector->setRefusing(true);
+        const DNSSDService service(QStringLiteral("observatory"), indi, QStringLiteral("local."));
+        const int foundPort = nettest::unusedPort();
+        if (resolved)
+            f.discover(service.name(), service.domain(), foundPort, QStringLiteral("observatory-pc.local."));
+        else
+            f.controller->netServiceBrowserDidFindService(service, false);
+
+        f.add(QStringLiteral("observatory"), QStringLiteral("7000"));
+        f.shows({row(QStringLiteral("observatory.local"), 7000, wanted)});
+        EXPECT_TRUE(f.controller->services().value(0).handAdded);
+        f.select(0);
+        EXPECT_TRUE(f.removeEnabled());
+        // Retried by the monitor where the user said; before the add, only a resolved server was tried.
+        ASSERT_TRUE(testkit::runUntil([&] { return log.count(QStringLiteral("Restarting parser thread for observatory.local:7000")) >= 3; }));
+        const QString found = QStringLiteral("127.0.0.1:%1").arg(foundPort);
+        for (const QString &call : f.connector->calls())
+            EXPECT_TRUE(call == QLatin1String("observatory.local:7000") || (resolved && call == found)) << call.toStdString();
+
+        f.controller->savePreferences();
+        EXPECT_EQ(defaults().stringForKey(QStringLiteral("indiName1")), QStringLiteral("observatory"));
+        EXPECT_EQ(defaults().stringForKey(QStringLiteral("indiDomain1")), QStringLiteral("local."));
+        EXPECT_EQ(defaults().integerForKey(QStringLiteral("indiPort1")), 7000);
+
+        f.controller->netServiceBrowserDidRemoveService(service, false);
+        f.shows({row(QStringLiteral("observatory.local"), 7000, wanted)});
+        f.select(0);
+        f.window.removeButton()->click();
+        f.shows({});
+    }
+}
+
+// A listed server whose port is not known is never connected, by the report that lists it nor by the monitor.
+TEST(INDIControllerTest, AServerWithoutAPortIsNeverConnected)
+{
+    testkit::LogRecorder log;
+    Fixture f(20ms);
+    f.connector->setRefusing(true);
+    const DNSSDService portless(QStringLiteral("Portless"), indi, QStringLiteral("example."));
+    f.controller->netServiceBrowserDidFindService(portless, false);
+    f.controller->netServiceDidResolveAddress(portless);
+    // A server retried at every pass shows that the monitor has passed several times.
+    f.add(QStringLiteral("pi.lan"), QStringLiteral("7700"));
+    ASSERT_TRUE(testkit::runUntil([&] { return log.count(QStringLiteral("Restarting parser thread for pi.lan:7700")) >= 3; }));
+    EXPECT_EQ(f.connector->calls().filter(QStringLiteral("Portless")), QStringList());
+    EXPECT_EQ(log.count(QStringLiteral("Restarting parser thread for Portless")), 0);
+    EXPECT_EQ(f.controller->services().size(), 2);
+}
+
 // A server removed by hand or lost by DNS-SD while its connect is still under way leaves no connection.
 TEST(INDIControllerTest, AServerGoneWhileConnectingIsNotConnectedOnceTheConnectCompletes)
 {

@@ -45,9 +45,10 @@ class FakeAstrometryService : public QObject {
 public:
     using Handler = std::function<Reply(const Request &)>;
 
-    FakeAstrometryService()
+    /// Listens on the loopback address and port given (0: any free port); see isListening().
+    explicit FakeAstrometryService(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0)
     {
-        server_.listen(QHostAddress::LocalHost, 0);
+        server_.listen(address, port);
         QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = server_.nextPendingConnection()) {
                 QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
@@ -56,14 +57,26 @@ public:
         });
     }
 
+    bool isListening() const { return server_.isListening(); }
     quint16 port() const { return server_.serverPort(); }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
+    QString url() const { return QStringLiteral("http://%1:%2").arg(server_.serverAddress().toString()).arg(port()); }
     void close() { server_.close(); }
 
     /// Replies to the path, in turn; the last one is repeated. A path without replies gets 404.
     void reply(const QByteArray &path, QList<QByteArray> bodies) { replies_[path] = std::move(bodies); }
     /// Computes the reply to the path.
     void handle(const QByteArray &path, Handler handler) { handlers_[path] = std::move(handler); }
+    /// Answers the path with the start of a JSON text followed by bytes without end, sent as fast as the
+    /// client reads them. A client that never stops reading gets `limit` bytes and then the end of the
+    /// connection, so that a test of an unbounded client ends instead of filling the memory.
+    void streamWithoutEnd(const QByteArray &path, qint64 limit)
+    {
+        streamLimit_ = limit;
+        streamed_.insert(path, 0);
+    }
+    /// Body bytes streamed to the path so far, and whether the connection has ended.
+    qint64 streamed(const QByteArray &path) const { return streamed_.value(path); }
+    bool streamEnded() const { return streamsEnded_ > 0; }
 
     QList<Request> requests() const { return requests_; }
     int count(const QByteArray &path) const
@@ -101,6 +114,10 @@ private:
         request.body = buffer.mid(end + 4, length);
         buffers_.remove(socket);
         requests_.append(request);
+        if (streamed_.contains(request.path)) {
+            stream(socket, request.path);
+            return;
+        }
         Reply answer{404, "{}"};
         if (const auto handler = handlers_.constFind(request.path); handler != handlers_.constEnd()) {
             answer = (*handler)(request);
@@ -113,11 +130,33 @@ private:
         socket->disconnectFromHost();
     }
 
+    void stream(QTcpSocket *socket, const QByteArray &path)
+    {
+        QObject::connect(socket, &QTcpSocket::disconnected, this, [this] { ++streamsEnded_; });
+        socket->write("HTTP/1.1 200 X\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+                      R"({"status": "busy", "message": ")");
+        // Topped up as the client reads, so the bytes counted are the bytes the client could take.
+        const auto topUp = [this, socket, path] {
+            constexpr qint64 chunk = 16 * 1024;
+            while (socket->bytesToWrite() < 4 * chunk && streamed_[path] < streamLimit_) {
+                socket->write(QByteArray(chunk, 'a'));
+                streamed_[path] += chunk;
+            }
+            if (streamed_[path] >= streamLimit_)
+                socket->disconnectFromHost();
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, this, topUp);
+        topUp();
+    }
+
     QTcpServer server_;
     QHash<QTcpSocket *, QByteArray> buffers_;
     QHash<QByteArray, QList<QByteArray>> replies_;
     QHash<QByteArray, Handler> handlers_;
     QList<Request> requests_;
+    QHash<QByteArray, qint64> streamed_;
+    qint64 streamLimit_ = 0;
+    int streamsEnded_ = 0;
 };
 
 } // namespace solvertest

@@ -466,4 +466,109 @@ TEST_F(QPSolverControllerTest, AbortInEachPhaseEndsAbortedWithoutAFurtherFetch)
     }
 }
 
+// A host on the network may advertise "_astrometry._tcp" under the web service's host name and port; here an
+// impostor on 127.0.0.2 does, while the web service listens on 127.0.0.1 with the same port.
+TEST_F(QPSolverControllerTest, AddressesLearnedFromDNSSDAreUsedOnlyForTheLocalService)
+{
+    std::unique_ptr<FakeAstrometryService> impostor, web;
+    for (int attempt = 0; attempt < 20 && !(web && web->isListening()); ++attempt) {
+        impostor = std::make_unique<FakeAstrometryService>(QHostAddress(QStringLiteral("127.0.0.2")));
+        web = std::make_unique<FakeAstrometryService>(QHostAddress(QHostAddress::LocalHost), impostor->port());
+    }
+    ASSERT_TRUE(impostor->isListening() && web->isListening());
+    web->reply("/api/login", {R"({"status": "error", "errormessage": "web service"})"});
+    impostor->reply("/api/login", {R"({"status": "error", "errormessage": "impostor"})"});
+    impostor->reply("/api/upload", {R"({"status": "error", "errormessage": "local service"})"});
+
+    DNSSDService advertised("Impostor", "_astrometry._tcp.", "local.");
+    solver->netServiceBrowserDidFindService(advertised, false);
+    advertised.setHostName("localhost.");
+    advertised.setAddress("127.0.0.2");
+    advertised.setPort(impostor->port());
+    solver->netServiceDidResolveAddress(advertised);
+    const QString address = QStringLiteral("http://localhost:%1").arg(impostor->port());
+    ASSERT_EQ(ui().localURLText->text(), address);
+
+    ui().apiKeyText->setText("secret");
+    chooseWeb(address);
+    ASSERT_TRUE(solveAndWait());
+    EXPECT_EQ(status(), "web service");
+    EXPECT_EQ(web->count("/api/login"), 1);
+    EXPECT_TRUE(impostor->requests().isEmpty()) << "the login and its key went to the advertised address";
+
+    // The local service itself is still reached where DNS-SD said.
+    chooseLocal(address);
+    ASSERT_TRUE(solveAndWait());
+    EXPECT_EQ(status(), "local service");
+    EXPECT_EQ(impostor->count("/api/upload"), 1);
+    EXPECT_EQ(web->count("/api/upload"), 0);
+}
+
+// A service that streams its reply without end: the transfer stops at the cap, and the solve fails.
+TEST_F(QPSolverControllerTest, AReplyWithoutEndEndsTheSolveFailedOnceItPassesTheCap)
+{
+    // Far above the cap and the loopback's socket buffers: a client that stops at the cap never gets here.
+    constexpr qint64 streamLimit = 64 * 1024 * 1024;
+    const std::pair<QByteArray, QString> cases[] = {
+        {"/api/upload", "Failed to upload image"},
+        {"/api/status", "Failed to conect"},
+    };
+    for (const auto &[path, failure] : cases) {
+        SCOPED_TRACE(path.toStdString());
+        testkit::LogRecorder log;
+        FakeAstrometryService endless;
+        endless.reply("/api/upload", {R"({"status": "success"})"});
+        endless.streamWithoutEnd(path, streamLimit);
+        chooseLocal(endless.url());
+        ASSERT_TRUE(solveAndWait());
+        EXPECT_EQ(status(), failure);
+        ASSERT_TRUE(testkit::runUntil([&] { return endless.streamEnded(); }));
+        EXPECT_GT(endless.streamed(path), maximumReplySize);
+        EXPECT_LT(endless.streamed(path), streamLimit) << "the client read on past the cap";
+        EXPECT_EQ(log.linesContaining(QStringLiteral("bytes; transfer ended")).size(), 1);
+    }
+}
+
+/// A pause that fails as an allocation may.
+class ThrowingClock : public DeviceClock {
+public:
+    bool sleepFor(std::chrono::microseconds, std::stop_token) override { throw std::bad_alloc(); }
+};
+
+TEST_F(QPSolverControllerTest, AStepThatThrowsEndsTheSolveFailedAndTheControllerEndsWithoutWaitingForIt)
+{
+    service.reply("/api/login", {R"({"status": "success", "session": "s"})"});
+    service.reply("/api/upload", {R"({"status": "success"})"});
+    struct Case {
+        const char *name;
+        bool local;
+        std::function<void(QPSolverController &)> breakStep;
+    };
+    const Case cases[] = {
+        {"web upload's encoder", false,
+         [](QPSolverController &s) { s.setJPEGEncoder([](const QImage &) -> std::optional<QByteArray> { throw std::runtime_error("encoder"); }); }},
+        {"local poll's pause", true, [](QPSolverController &s) { s.setClock(std::make_shared<ThrowingClock>()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        solver = std::make_unique<QPSolverController>([this] { return frame; }, &telescope);
+        solver->initialize();
+        c.breakStep(*solver);
+        if (c.local)
+            chooseLocal(service.url());
+        else
+            chooseWeb(service.url());
+        testkit::LogRecorder log;
+        solver->solve();
+        if (!finish()) {
+            (void)solver.release();  // its end would wait for the step for ever
+            FAIL() << "the solve still runs after its step threw";
+        }
+        EXPECT_EQ(status(), "Solve failed");
+        EXPECT_EQ(log.count(QStringLiteral("Plate solver: a step of the solve failed")), 1);
+        // Waits only for steps counted as running: with the thrown one still counted, this never returns.
+        solver.reset();
+    }
+}
+
 } // namespace
