@@ -93,6 +93,8 @@ void CanonCamera::disconnect()
     stopWorkerThread(thread_);
     // The shutter must not stay open, nor the camera's controls locked, after we let go.
     endBulb(true);
+    // A file the camera never offered is not waited for past the session.
+    filesToDrop_.store(0);
     remainingTime_.store(0.0);
     aborted_.store(false);
     if (QKCameraDelegate *delegate = this->delegate())
@@ -108,7 +110,6 @@ void CanonCamera::startExposure(double duration, bool dark, bool preview)
     if (!delegate)
         return;
     preview_.store(preview);
-    discardFile_.store(false);
     if (!preview && duration > 0) {
         if (!CanonHelper::setBulb(true, legacy_.load(), camera_)) {
             delegate->deviceNotification(this, true, QStringLiteral("Failed to start exposure"));
@@ -300,15 +301,22 @@ void CanonCamera::propertyChanged(uint32_t property, uint32_t)
     }
 }
 
+bool CanonCamera::wantsFile()
+{
+    int due = filesToDrop_.load();
+    while (due > 0 && !filesToDrop_.compare_exchange_weak(due, due - 1)) {
+    }
+    if (due <= 0)
+        return true;
+    qInfo("Image of an aborted bulb exposure dropped");
+    return false;
+}
+
 void CanonCamera::imageReceived(std::shared_ptr<FITSImage> image, std::optional<double> temperature)
 {
     QKCameraDelegate *delegate = this->delegate();
     if (!delegate || !image)
         return;
-    if (discardFile_.exchange(false)) {
-        qInfo("Image of an aborted bulb exposure dropped");
-        return;
-    }
     temperature_.store(temperature.value_or(0.0));
     hasTemperature_.store(temperature.has_value());
     delegate->cameraNotificationTemperature(this, temperature);
@@ -448,7 +456,9 @@ bool CanonCamera::endBulb(bool early)
             return false;
         bulbOpen_ = false;
     }
-    discardFile_.store(early);
+    // Counted before the end is sent: the camera may offer the file at once.
+    if (early)
+        ++filesToDrop_;
     CanonHelper::setBulb(false, legacy_.load(), camera_);
     return true;
 }

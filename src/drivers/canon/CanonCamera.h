@@ -75,6 +75,7 @@ public:
 
     // From the SDK's handlers.
     void propertyChanged(uint32_t property, uint32_t param) override;
+    bool wantsFile() override;
     void imageReceived(std::shared_ptr<FITSImage> image, std::optional<double> temperature) override;
     void imageFailed(const QString &message) override;
 
@@ -90,7 +91,7 @@ private:
     void run(std::stop_token stop);
     void step(bool regular);
     /// Ends the open bulb exposure; true when this call ended it. The file of a bulb ended early
-    /// is dropped when it arrives.
+    /// is dropped whenever it arrives.
     bool endBulb(bool early);
     void wakeWorker();
     [[nodiscard]] std::chrono::microseconds bulbElapsed() const;
@@ -109,8 +110,9 @@ private:
     std::atomic<double> duration_ = 0.0;
     std::atomic<double> remainingTime_ = 0.0;
     std::atomic<bool> aborted_ = false;
-    // The file of a bulb ended by an abort or a disconnect is not a frame anyone waits for.
-    std::atomic<bool> discardFile_ = false;
+    // Files still due from bulbs ended by an abort: not frames anyone waits for. The camera offers
+    // files in shot order, so they are the next ones it offers, however late.
+    std::atomic<int> filesToDrop_ = 0;
     std::atomic<bool> hasTemperature_ = false;
     std::atomic<double> temperature_ = 0.0;
 

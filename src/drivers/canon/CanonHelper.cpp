@@ -60,8 +60,9 @@ EdsError handlePropertyEvent(EdsPropertyEvent event, EdsPropertyID property, Eds
 }
 
 // Each step runs only after every earlier one succeeded; a skipped step logs itself with the code
-// of the step that failed.
-void transfer(CanonEventTarget &target, EdsDirectoryItemRef item)
+// of the step that failed. A file the target does not want is transferred all the same, so the
+// camera lets it go.
+void transfer(CanonEventTarget &target, EdsDirectoryItemRef item, bool wanted)
 {
     EdsDirectoryItemInfo info{};
     EdsStreamRef stream = nullptr;
@@ -80,10 +81,12 @@ void transfer(CanonEventTarget &target, EdsDirectoryItemRef item)
         result = EdsDownloadComplete(item);
     else
         qWarning("EdsDownloadComplete() -> 0x%08x", result);
-    if (result == EDS_ERR_OK)
-        CanonHelper::downloadImage(target, stream, &info);
-    else
-        target.imageFailed(QStringLiteral("Failed to download image"));
+    if (wanted) {
+        if (result == EDS_ERR_OK)
+            CanonHelper::downloadImage(target, stream, &info);
+        else
+            target.imageFailed(QStringLiteral("Failed to download image"));
+    }
     if (stream)
         EdsRelease(stream);
 }
@@ -93,7 +96,7 @@ EdsError handleObjectEvent(EdsObjectEvent event, EdsBaseRef item, EdsVoid *conte
     qInfo("handleObjectEvent(0x%08x)", event);
     if (event == kEdsObjectEvent_DirItemRequestTransfer)
         if (const auto target = CanonHelper::targetOf(context))
-            transfer(*target, item);
+            transfer(*target, item, target->wantsFile());
     if (item)
         EdsRelease(item);
     return EDS_ERR_OK;

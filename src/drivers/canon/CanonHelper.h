@@ -25,6 +25,9 @@ public:
     virtual void cameraAdded() {}
     virtual void cameraRemoved() {}
     virtual void propertyChanged(uint32_t property, uint32_t param) {}
+    /// The camera offers a file. False: it is still transferred, so the camera lets it go, but it
+    /// makes no image and its failures are not told.
+    virtual bool wantsFile() { return true; }
     virtual void imageReceived(std::shared_ptr<FITSImage> image, std::optional<double> temperature) {}
     /// An image was on its way and is lost; the message tells the user which step failed.
     virtual void imageFailed(const QString &message) {}
