@@ -35,6 +35,7 @@ CanonCamera::CanonCamera(EdsCameraRef camera)
 
 CanonCamera::~CanonCamera()
 {
+    stopWorkerThread(liveViewRetries_);
     stopWorkerThread(thread_);
     // No event may reach this object once it is gone: its handlers go, and so does its token.
     CanonHelper::removePropertyEventHandler(camera_);
@@ -90,6 +91,7 @@ bool CanonCamera::connectWithDelegate(QKCameraDelegate &delegate)
 
 void CanonCamera::disconnect()
 {
+    stopWorkerThread(liveViewRetries_);
     stopWorkerThread(thread_);
     // The shutter must not stay open, nor the camera's controls locked, after we let go.
     endBulb(true);
@@ -109,6 +111,8 @@ void CanonCamera::startExposure(double duration, bool dark, bool preview)
     QKCameraDelegate *delegate = this->delegate();
     if (!delegate)
         return;
+    // A new exposure no longer waits for a live-view frame.
+    stopWorkerThread(liveViewRetries_);
     preview_.store(preview);
     if (!preview && duration > 0) {
         if (!CanonHelper::setBulb(true, legacy_.load(), camera_)) {
@@ -135,7 +139,7 @@ void CanonCamera::startExposure(double duration, bool dark, bool preview)
         if (!CanonHelper::geImage(legacy_.load(), camera_))
             delegate->deviceNotification(this, true, QStringLiteral("Failed to start exposure"));
     } else if (liveView_.load()) {
-        CanonHelper::getLiveViewImage(*this, clock(), camera_);
+        fetchLiveViewFrame();
     } else if (!CanonHelper::setLiveView(true, camera_)) {
         delegate->deviceNotification(this, true, QStringLiteral("Can't start LiveView in this mode"));
     }
@@ -143,6 +147,8 @@ void CanonCamera::startExposure(double duration, bool dark, bool preview)
 
 void CanonCamera::abortExposure()
 {
+    // No live-view frame may follow the report that none comes.
+    stopWorkerThread(liveViewRetries_);
     if (QKCameraDelegate *delegate = this->delegate())
         delegate->cameraNotificationImage(this, nullptr);
     if (preview_.load()) {
@@ -328,6 +334,16 @@ void CanonCamera::imageFailed(const QString &message)
 {
     if (QKCameraDelegate *delegate = this->delegate())
         delegate->deviceNotification(this, true, message);
+}
+
+void CanonCamera::fetchLiveViewFrame()
+{
+    auto fetch = std::make_unique<CanonLiveViewFetch>(*this, camera_);
+    if (fetch->tryOnce())
+        return;
+    // No frame ready yet (live view still coming up, or going off): waiting up to about 10 s for one
+    // must not freeze the window.
+    liveViewRetries_ = std::jthread([this, fetch = std::move(fetch)](std::stop_token stop) { fetch->finish(clock(), stop); });
 }
 
 void CanonCamera::reportMode(bool atConnection)

@@ -40,7 +40,8 @@ public:
     /// Ends a running bulb exposure, then closes the session.
     void disconnect() override;
     /// Duration above 0 (not a preview): a bulb exposure of that many seconds; otherwise the
-    /// camera's shutter speed. A preview fetches one live-view frame, turning live view on first.
+    /// camera's shutter speed. A preview fetches one live-view frame, turning live view on first;
+    /// a frame the camera does not have ready at once follows from another thread.
     void startExposure(double duration, bool dark, bool preview) override;
     void abortExposure() override;
     /// Toggles the live-view zoom between x5 and fit.
@@ -87,6 +88,9 @@ private:
     [[nodiscard]] QStringList supported(EdsPropertyID property, CanonLabels table) const;
     [[nodiscard]] QString label(EdsPropertyID property, CanonLabels table) const;
     void write(EdsPropertyID property, CanonLabels table, const QString &value);
+    /// One live-view frame for a preview start; its retries, if the camera has none ready, run on
+    /// a thread of their own.
+    void fetchLiveViewFrame();
 
     void run(std::stop_token stop);
     void step(bool regular);
@@ -127,5 +131,7 @@ private:
     std::mutex wakeLock_;
     std::stop_source wake_;
     uint64_t wakeups_ = 0;
+    // Retries of a live-view frame, off the caller's (the window's) thread; a stop ends them.
+    std::jthread liveViewRetries_;
     std::jthread thread_; // last: stopped and joined before the fields above go away
 };

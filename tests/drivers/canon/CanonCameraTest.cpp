@@ -488,6 +488,61 @@ TEST_P(CanonBodyTest, LiveViewFrameAfterFailedTriesAndNoneAfterAHundred)
     EXPECT_EQ(VirtualEdsdk::calls("EdsDownloadEvfImage").size(), 4 + 100);
 }
 
+TEST_F(CanonCameraTest, LiveViewRetriesRunOffTheCallersThreadAndEndWithAStop)
+{
+    const auto body = connectBody();
+    // Live view on; the first frame comes with the camera's report.
+    const auto liveViewOn = [&] {
+        delegate.clear();
+        body->setFailedEvfTries(0);
+        camera->startExposure(0, false, true);
+        return delegate.waitFor("cameraNotificationImage") && testkit::runUntil([&] { return camera->isLiveView(); }) &&
+               VirtualEdsdk::drain();
+    };
+    ASSERT_TRUE(liveViewOn());
+    delegate.clear();
+    body->setFailedEvfTries(3);
+    std::atomic<bool> returned = false;
+    std::thread window([&] {
+        camera->startExposure(0, false, true);
+        returned = true;
+    });
+    const std::thread::id windowThread = window.get_id();
+    const bool prompt = testkit::runUntil([&] { return returned.load(); });
+    const bool pending = prompt && clock->waitForSleepers(2) && delegate.count("cameraNotificationImage") == 0;
+    // Moving the clock on brings the frame; it also frees a start that waits for it.
+    const bool arrived = retryUntil([&] { return delegate.count("cameraNotificationImage") == 1; });
+    window.join();
+    ASSERT_TRUE(prompt);
+    EXPECT_TRUE(pending);
+    ASSERT_TRUE(arrived);
+    const auto frame = delegate.named("cameraNotificationImage")[0];
+    ASSERT_TRUE(frame.image);
+    EXPECT_EQ(frame.image->width(), 96);
+    EXPECT_NE(frame.thread, windowThread);
+
+    // A stop or a disconnect ends the tries: none follows, and no failure is told.
+    for (const bool disconnect : {false, true}) {
+        SCOPED_TRACE(disconnect ? "disconnect" : "abort");
+        ASSERT_TRUE(liveViewOn());
+        delegate.clear();
+        body->setFailedEvfTries(1000);
+        camera->startExposure(0, false, true);
+        ASSERT_TRUE(clock->waitForSleepers(2));
+        if (disconnect)
+            camera->disconnect();
+        else
+            camera->abortExposure();
+        const qsizetype tries = VirtualEdsdk::calls("EdsDownloadEvfImage").size();
+        clock->advance(20s);
+        ASSERT_TRUE(clock->waitForSleepers(disconnect ? 0 : 1));
+        ASSERT_TRUE(VirtualEdsdk::drain());
+        EXPECT_EQ(VirtualEdsdk::calls("EdsDownloadEvfImage").size(), tries);
+        EXPECT_EQ(delegate.count("deviceNotification"), 0u);
+        EXPECT_EQ(delegate.values("cameraNotificationImage"), disconnect ? QVariantList() : QVariantList({false}));
+    }
+}
+
 TEST_P(CanonBodyTest, DisconnectDuringABulbClosesTheShutterBeforeTheSession)
 {
     const auto body = connectBody(model(), legacy());
