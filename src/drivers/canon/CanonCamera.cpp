@@ -35,6 +35,7 @@ CanonCamera::CanonCamera(EdsCameraRef camera)
 
 CanonCamera::~CanonCamera()
 {
+    stopWorkerThread(liveViewRetries_);
     stopWorkerThread(thread_);
     // No event may reach this object once it is gone: its handlers go, and so does its token.
     CanonHelper::removePropertyEventHandler(camera_);
@@ -90,9 +91,12 @@ bool CanonCamera::connectWithDelegate(QKCameraDelegate &delegate)
 
 void CanonCamera::disconnect()
 {
+    stopWorkerThread(liveViewRetries_);
     stopWorkerThread(thread_);
     // The shutter must not stay open, nor the camera's controls locked, after we let go.
     endBulb(true);
+    // A file the camera never offered is not waited for past the session.
+    filesToDrop_.store(0);
     remainingTime_.store(0.0);
     aborted_.store(false);
     if (QKCameraDelegate *delegate = this->delegate())
@@ -107,8 +111,9 @@ void CanonCamera::startExposure(double duration, bool dark, bool preview)
     QKCameraDelegate *delegate = this->delegate();
     if (!delegate)
         return;
+    // A new exposure no longer waits for a live-view frame.
+    stopWorkerThread(liveViewRetries_);
     preview_.store(preview);
-    discardFile_.store(false);
     if (!preview && duration > 0) {
         if (!CanonHelper::setBulb(true, legacy_.load(), camera_)) {
             delegate->deviceNotification(this, true, QStringLiteral("Failed to start exposure"));
@@ -134,7 +139,7 @@ void CanonCamera::startExposure(double duration, bool dark, bool preview)
         if (!CanonHelper::geImage(legacy_.load(), camera_))
             delegate->deviceNotification(this, true, QStringLiteral("Failed to start exposure"));
     } else if (liveView_.load()) {
-        CanonHelper::getLiveViewImage(*this, clock(), camera_);
+        fetchLiveViewFrame();
     } else if (!CanonHelper::setLiveView(true, camera_)) {
         delegate->deviceNotification(this, true, QStringLiteral("Can't start LiveView in this mode"));
     }
@@ -142,6 +147,8 @@ void CanonCamera::startExposure(double duration, bool dark, bool preview)
 
 void CanonCamera::abortExposure()
 {
+    // No live-view frame may follow the report that none comes.
+    stopWorkerThread(liveViewRetries_);
     if (QKCameraDelegate *delegate = this->delegate())
         delegate->cameraNotificationImage(this, nullptr);
     if (preview_.load()) {
@@ -300,15 +307,22 @@ void CanonCamera::propertyChanged(uint32_t property, uint32_t)
     }
 }
 
+bool CanonCamera::wantsFile()
+{
+    int due = filesToDrop_.load();
+    while (due > 0 && !filesToDrop_.compare_exchange_weak(due, due - 1)) {
+    }
+    if (due <= 0)
+        return true;
+    qInfo("Image of an aborted bulb exposure dropped");
+    return false;
+}
+
 void CanonCamera::imageReceived(std::shared_ptr<FITSImage> image, std::optional<double> temperature)
 {
     QKCameraDelegate *delegate = this->delegate();
     if (!delegate || !image)
         return;
-    if (discardFile_.exchange(false)) {
-        qInfo("Image of an aborted bulb exposure dropped");
-        return;
-    }
     temperature_.store(temperature.value_or(0.0));
     hasTemperature_.store(temperature.has_value());
     delegate->cameraNotificationTemperature(this, temperature);
@@ -320,6 +334,16 @@ void CanonCamera::imageFailed(const QString &message)
 {
     if (QKCameraDelegate *delegate = this->delegate())
         delegate->deviceNotification(this, true, message);
+}
+
+void CanonCamera::fetchLiveViewFrame()
+{
+    auto fetch = std::make_unique<CanonLiveViewFetch>(*this, camera_);
+    if (fetch->tryOnce())
+        return;
+    // No frame ready yet (live view still coming up, or going off): waiting up to about 10 s for one
+    // must not freeze the window.
+    liveViewRetries_ = std::jthread([this, fetch = std::move(fetch)](std::stop_token stop) { fetch->finish(clock(), stop); });
 }
 
 void CanonCamera::reportMode(bool atConnection)
@@ -448,7 +472,9 @@ bool CanonCamera::endBulb(bool early)
             return false;
         bulbOpen_ = false;
     }
-    discardFile_.store(early);
+    // Counted before the end is sent: the camera may offer the file at once.
+    if (early)
+        ++filesToDrop_;
     CanonHelper::setBulb(false, legacy_.load(), camera_);
     return true;
 }

@@ -40,7 +40,8 @@ public:
     /// Ends a running bulb exposure, then closes the session.
     void disconnect() override;
     /// Duration above 0 (not a preview): a bulb exposure of that many seconds; otherwise the
-    /// camera's shutter speed. A preview fetches one live-view frame, turning live view on first.
+    /// camera's shutter speed. A preview fetches one live-view frame, turning live view on first;
+    /// a frame the camera does not have ready at once follows from another thread.
     void startExposure(double duration, bool dark, bool preview) override;
     void abortExposure() override;
     /// Toggles the live-view zoom between x5 and fit.
@@ -75,6 +76,7 @@ public:
 
     // From the SDK's handlers.
     void propertyChanged(uint32_t property, uint32_t param) override;
+    bool wantsFile() override;
     void imageReceived(std::shared_ptr<FITSImage> image, std::optional<double> temperature) override;
     void imageFailed(const QString &message) override;
 
@@ -86,11 +88,14 @@ private:
     [[nodiscard]] QStringList supported(EdsPropertyID property, CanonLabels table) const;
     [[nodiscard]] QString label(EdsPropertyID property, CanonLabels table) const;
     void write(EdsPropertyID property, CanonLabels table, const QString &value);
+    /// One live-view frame for a preview start; its retries, if the camera has none ready, run on
+    /// a thread of their own.
+    void fetchLiveViewFrame();
 
     void run(std::stop_token stop);
     void step(bool regular);
     /// Ends the open bulb exposure; true when this call ended it. The file of a bulb ended early
-    /// is dropped when it arrives.
+    /// is dropped whenever it arrives.
     bool endBulb(bool early);
     void wakeWorker();
     [[nodiscard]] std::chrono::microseconds bulbElapsed() const;
@@ -109,8 +114,9 @@ private:
     std::atomic<double> duration_ = 0.0;
     std::atomic<double> remainingTime_ = 0.0;
     std::atomic<bool> aborted_ = false;
-    // The file of a bulb ended by an abort or a disconnect is not a frame anyone waits for.
-    std::atomic<bool> discardFile_ = false;
+    // Files still due from bulbs ended by an abort: not frames anyone waits for. The camera offers
+    // files in shot order, so they are the next ones it offers, however late.
+    std::atomic<int> filesToDrop_ = 0;
     std::atomic<bool> hasTemperature_ = false;
     std::atomic<double> temperature_ = 0.0;
 
@@ -125,5 +131,7 @@ private:
     std::mutex wakeLock_;
     std::stop_source wake_;
     uint64_t wakeups_ = 0;
+    // Retries of a live-view frame, off the caller's (the window's) thread; a stop ends them.
+    std::jthread liveViewRetries_;
     std::jthread thread_; // last: stopped and joined before the fields above go away
 };

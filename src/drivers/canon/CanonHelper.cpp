@@ -60,8 +60,9 @@ EdsError handlePropertyEvent(EdsPropertyEvent event, EdsPropertyID property, Eds
 }
 
 // Each step runs only after every earlier one succeeded; a skipped step logs itself with the code
-// of the step that failed.
-void transfer(CanonEventTarget &target, EdsDirectoryItemRef item)
+// of the step that failed. A file the target does not want is transferred all the same, so the
+// camera lets it go.
+void transfer(CanonEventTarget &target, EdsDirectoryItemRef item, bool wanted)
 {
     EdsDirectoryItemInfo info{};
     EdsStreamRef stream = nullptr;
@@ -80,10 +81,12 @@ void transfer(CanonEventTarget &target, EdsDirectoryItemRef item)
         result = EdsDownloadComplete(item);
     else
         qWarning("EdsDownloadComplete() -> 0x%08x", result);
-    if (result == EDS_ERR_OK)
-        CanonHelper::downloadImage(target, stream, &info);
-    else
-        target.imageFailed(QStringLiteral("Failed to download image"));
+    if (wanted) {
+        if (result == EDS_ERR_OK)
+            CanonHelper::downloadImage(target, stream, &info);
+        else
+            target.imageFailed(QStringLiteral("Failed to download image"));
+    }
     if (stream)
         EdsRelease(stream);
 }
@@ -93,7 +96,7 @@ EdsError handleObjectEvent(EdsObjectEvent event, EdsBaseRef item, EdsVoid *conte
     qInfo("handleObjectEvent(0x%08x)", event);
     if (event == kEdsObjectEvent_DirItemRequestTransfer)
         if (const auto target = CanonHelper::targetOf(context))
-            transfer(*target, item);
+            transfer(*target, item, target->wantsFile());
     if (item)
         EdsRelease(item);
     return EDS_ERR_OK;
@@ -243,34 +246,8 @@ bool CanonHelper::setBulb(bool start, bool legacy, EdsCameraRef camera)
 
 bool CanonHelper::getLiveViewImage(CanonEventTarget &target, DeviceClock &clock, EdsCameraRef camera)
 {
-    EdsStreamRef stream = nullptr;
-    EdsEvfImageRef image = nullptr;
-    bool result = false;
-    if (EdsCreateMemoryStream(0, &stream) == EDS_ERR_OK && EdsCreateEvfImageRef(stream, &image) == EDS_ERR_OK) {
-        for (int attempt = 1; attempt <= LIVE_VIEW_TRIES; ++attempt) {
-            const EdsError error = EdsDownloadEvfImage(camera, image);
-            if (error == EDS_ERR_OK) {
-                result = downloadImage(target, stream, nullptr);
-                break;
-            }
-            // A closed session or a camera that is gone gives no frame however long we wait; a live-view
-            // event that arrives while the camera is disconnected would otherwise hold the SDK's thread.
-            const bool hopeless =
-                error == EDS_ERR_SESSION_NOT_OPEN || error == EDS_ERR_DEVICE_NOT_FOUND || error == EDS_ERR_INVALID_HANDLE;
-            if (attempt == LIVE_VIEW_TRIES || hopeless) {
-                target.imageFailed(QStringLiteral("Failed to get LiveView image"));
-                break;
-            }
-            clock.sleepFor(100ms);
-        }
-    } else {
-        target.imageFailed(QStringLiteral("Failed to get LiveView image"));
-    }
-    if (stream)
-        EdsRelease(stream);
-    if (image)
-        EdsRelease(image);
-    return result;
+    CanonLiveViewFetch fetch(target, camera);
+    return fetch.finish(clock);
 }
 
 bool CanonHelper::downloadImage(CanonEventTarget &target, EdsStreamRef stream, const EdsDirectoryItemInfo *info)
@@ -354,4 +331,62 @@ void CanonHelper::removePropertyEventHandler(EdsCameraRef camera)
 void CanonHelper::removeObjectEventHandler(EdsCameraRef camera)
 {
     EdsSetObjectEventHandler(camera, kEdsObjectEvent_All, nullptr, nullptr);
+}
+
+CanonLiveViewFetch::CanonLiveViewFetch(CanonEventTarget &target, EdsCameraRef camera) : target_(target), camera_(camera)
+{
+    if (EdsCreateMemoryStream(0, &stream_) != EDS_ERR_OK)
+        stream_ = nullptr;
+    else if (EdsCreateEvfImageRef(stream_, &image_) != EDS_ERR_OK)
+        image_ = nullptr;
+}
+
+CanonLiveViewFetch::~CanonLiveViewFetch()
+{
+    if (stream_)
+        EdsRelease(stream_);
+    if (image_)
+        EdsRelease(image_);
+}
+
+bool CanonLiveViewFetch::tryOnce()
+{
+    if (over_)
+        return true;
+    if (!image_) {
+        fail();
+        return true;
+    }
+    ++tries_;
+    const EdsError error = EdsDownloadEvfImage(camera_, image_);
+    if (error == EDS_ERR_OK) {
+        over_ = true;
+        delivered_ = CanonHelper::downloadImage(target_, stream_, nullptr);
+        return true;
+    }
+    // A closed session or a camera that is gone gives no frame however long we wait; a live-view
+    // event that arrives while the camera is disconnected would otherwise hold the SDK's thread.
+    const bool hopeless =
+        error == EDS_ERR_SESSION_NOT_OPEN || error == EDS_ERR_DEVICE_NOT_FOUND || error == EDS_ERR_INVALID_HANDLE;
+    if (tries_ == LIVE_VIEW_TRIES || hopeless)
+        fail();
+    return over_;
+}
+
+bool CanonLiveViewFetch::finish(DeviceClock &clock, std::stop_token stop)
+{
+    if (tries_ == 0)
+        tryOnce();
+    while (!over_) {
+        if (!clock.sleepFor(100ms, stop))
+            return false;
+        tryOnce();
+    }
+    return delivered_;
+}
+
+void CanonLiveViewFetch::fail()
+{
+    over_ = true;
+    target_.imageFailed(QStringLiteral("Failed to get LiveView image"));
 }

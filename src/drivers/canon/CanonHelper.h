@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 class DeviceClock;
@@ -25,6 +26,9 @@ public:
     virtual void cameraAdded() {}
     virtual void cameraRemoved() {}
     virtual void propertyChanged(uint32_t property, uint32_t param) {}
+    /// The camera offers a file. False: it is still transferred, so the camera lets it go, but it
+    /// makes no image and its failures are not told.
+    virtual bool wantsFile() { return true; }
     virtual void imageReceived(std::shared_ptr<FITSImage> image, std::optional<double> temperature) {}
     /// An image was on its way and is lost; the message tells the user which step failed.
     virtual void imageFailed(const QString &message) {}
@@ -63,7 +67,7 @@ public:
     /// Opens (start) or closes a bulb exposure; the camera's controls stay locked while it is open.
     static bool setBulb(bool start, bool legacy, EdsCameraRef camera);
     /// Fetches one live-view frame and hands it to the target, trying up to 100 times 100 ms apart
-    /// on the clock; false (told to the target) when no frame came.
+    /// on the clock; false (told to the target) when no frame came. Blocks until then.
     static bool getLiveViewImage(CanonEventTarget &target, DeviceClock &clock, EdsCameraRef camera);
     /// Makes a frame of the stream's bytes for the target: with the file's original when `info` is
     /// given and originals are kept, and the temperature of its maker note. False (told to the
@@ -80,4 +84,31 @@ public:
     static void removeStateEventHandler(EdsCameraRef camera);
     static void removePropertyEventHandler(EdsCameraRef camera);
     static void removeObjectEventHandler(EdsCameraRef camera);
+};
+
+/// One live-view frame on its way: the stream and image reference that its tries share, released
+/// when it goes. Its tries may go on on another thread than the first.
+class CanonLiveViewFetch {
+public:
+    CanonLiveViewFetch(CanonEventTarget &target, EdsCameraRef camera);
+    ~CanonLiveViewFetch();
+    CanonLiveViewFetch(const CanonLiveViewFetch &) = delete;
+    CanonLiveViewFetch &operator=(const CanonLiveViewFetch &) = delete;
+
+    /// One try, at once; true when the fetch is over: the frame handed over, or the failure told.
+    bool tryOnce();
+    /// Tries on, 100 ms apart on the clock, until the fetch is over; true when a frame was handed
+    /// over. A stop ends the tries without telling the target.
+    bool finish(DeviceClock &clock, std::stop_token stop = {});
+
+private:
+    void fail();
+
+    CanonEventTarget &target_;
+    const EdsCameraRef camera_;
+    EdsStreamRef stream_ = nullptr;
+    EdsEvfImageRef image_ = nullptr;
+    int tries_ = 0;
+    bool over_ = false;
+    bool delivered_ = false;
 };

@@ -1,6 +1,7 @@
 #include "platform/edsdk/VirtualEdsdk.h"
 
 #include <cmath>
+#include <utility>
 
 namespace edsdk {
 namespace {
@@ -114,6 +115,16 @@ void VirtualCanonCamera::setFailedEvfTries(int count)
 {
     std::lock_guard guard(lock_);
     failedEvfTries_ = count;
+}
+
+void VirtualCanonCamera::holdFiles(bool hold)
+{
+    std::lock_guard guard(lock_);
+    filesHeld_ = hold;
+    if (hold)
+        return;
+    for (auto &[file, delay] : std::exchange(heldFiles_, {}))
+        offer(std::move(file), delay);
 }
 
 bool VirtualCanonCamera::isUILocked() const
@@ -284,7 +295,7 @@ bool VirtualCanonCamera::shoot()
     ++shots_;
     if (events_ && values_[kEdsPropID_SaveTo] != kEdsSaveTo_Camera) {
         const double seconds = shutterSeconds(tv) * shotTimeFactor_;
-        events_->fileReady(nextFile(), std::chrono::microseconds(std::llround(seconds * 1e6)));
+        offer(nextFile(), std::chrono::microseconds(std::llround(seconds * 1e6)));
     }
     return true;
 }
@@ -301,7 +312,7 @@ void VirtualCanonCamera::closeBulb()
     bulbs_.push_back({bulbOpenedAt_, clock_()});
     ++shots_;
     if (events_ && values_[kEdsPropID_SaveTo] != kEdsSaveTo_Camera)
-        events_->fileReady(nextFile(), {});
+        offer(nextFile(), {});
 }
 
 CameraFile VirtualCanonCamera::nextFile()
@@ -316,6 +327,14 @@ CameraFile VirtualCanonCamera::nextFile()
     if (values_[kEdsPropID_ImageQuality] == QUALITY_RAW)
         return {stem + QStringLiteral(".DNG"), cameraDng(96, 64, description_), 0xB108};
     return {stem + QStringLiteral(".JPG"), cameraJpeg(120, 80, description_, temperatureCode_), 0x3801};
+}
+
+void VirtualCanonCamera::offer(CameraFile file, std::chrono::microseconds delay)
+{
+    if (filesHeld_)
+        heldFiles_.emplace_back(std::move(file), delay);
+    else if (events_)
+        events_->fileReady(std::move(file), delay);
 }
 
 bool VirtualCanonCamera::store(EdsPropertyID property, EdsUInt32 value)

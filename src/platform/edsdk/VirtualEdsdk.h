@@ -108,6 +108,9 @@ public:
     void queueFile(QByteArray bytes, QString name);
     /// The next `count` live-view fetches find no frame.
     void setFailedEvfTries(int count);
+    /// While held, the files of finished shots wait in the camera, as a busy body buffers them;
+    /// letting go offers the waiting files in shot order.
+    void holdFiles(bool hold);
 
     [[nodiscard]] bool isUILocked() const;
     [[nodiscard]] bool isShutterOpen() const;
@@ -135,6 +138,8 @@ private:
     void closeBulb();
     /// Under lock_: the file of the next shot.
     CameraFile nextFile();
+    /// Under lock_: offers the file once `delay` has passed, or keeps it while files are held.
+    void offer(CameraFile file, std::chrono::microseconds delay);
     /// Under lock_: stores the value; true when it changed.
     bool store(EdsPropertyID property, EdsUInt32 value);
 
@@ -148,6 +153,8 @@ private:
     std::function<std::chrono::microseconds()> clock_;
     int temperatureCode_ = 150;
     std::vector<CameraFile> queuedFiles_;
+    bool filesHeld_ = false;
+    std::vector<std::pair<CameraFile, std::chrono::microseconds>> heldFiles_;
     int failedEvfTries_ = 0;
     bool uiLocked_ = false;
     bool bulbOpen_ = false;

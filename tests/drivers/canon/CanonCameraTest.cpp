@@ -488,6 +488,61 @@ TEST_P(CanonBodyTest, LiveViewFrameAfterFailedTriesAndNoneAfterAHundred)
     EXPECT_EQ(VirtualEdsdk::calls("EdsDownloadEvfImage").size(), 4 + 100);
 }
 
+TEST_F(CanonCameraTest, LiveViewRetriesRunOffTheCallersThreadAndEndWithAStop)
+{
+    const auto body = connectBody();
+    // Live view on; the first frame comes with the camera's report.
+    const auto liveViewOn = [&] {
+        delegate.clear();
+        body->setFailedEvfTries(0);
+        camera->startExposure(0, false, true);
+        return delegate.waitFor("cameraNotificationImage") && testkit::runUntil([&] { return camera->isLiveView(); }) &&
+               VirtualEdsdk::drain();
+    };
+    ASSERT_TRUE(liveViewOn());
+    delegate.clear();
+    body->setFailedEvfTries(3);
+    std::atomic<bool> returned = false;
+    std::thread window([&] {
+        camera->startExposure(0, false, true);
+        returned = true;
+    });
+    const std::thread::id windowThread = window.get_id();
+    const bool prompt = testkit::runUntil([&] { return returned.load(); });
+    const bool pending = prompt && clock->waitForSleepers(2) && delegate.count("cameraNotificationImage") == 0;
+    // Moving the clock on brings the frame; it also frees a start that waits for it.
+    const bool arrived = retryUntil([&] { return delegate.count("cameraNotificationImage") == 1; });
+    window.join();
+    ASSERT_TRUE(prompt);
+    EXPECT_TRUE(pending);
+    ASSERT_TRUE(arrived);
+    const auto frame = delegate.named("cameraNotificationImage")[0];
+    ASSERT_TRUE(frame.image);
+    EXPECT_EQ(frame.image->width(), 96);
+    EXPECT_NE(frame.thread, windowThread);
+
+    // A stop or a disconnect ends the tries: none follows, and no failure is told.
+    for (const bool disconnect : {false, true}) {
+        SCOPED_TRACE(disconnect ? "disconnect" : "abort");
+        ASSERT_TRUE(liveViewOn());
+        delegate.clear();
+        body->setFailedEvfTries(1000);
+        camera->startExposure(0, false, true);
+        ASSERT_TRUE(clock->waitForSleepers(2));
+        if (disconnect)
+            camera->disconnect();
+        else
+            camera->abortExposure();
+        const qsizetype tries = VirtualEdsdk::calls("EdsDownloadEvfImage").size();
+        clock->advance(20s);
+        ASSERT_TRUE(clock->waitForSleepers(disconnect ? 0 : 1));
+        ASSERT_TRUE(VirtualEdsdk::drain());
+        EXPECT_EQ(VirtualEdsdk::calls("EdsDownloadEvfImage").size(), tries);
+        EXPECT_EQ(delegate.count("deviceNotification"), 0u);
+        EXPECT_EQ(delegate.values("cameraNotificationImage"), disconnect ? QVariantList() : QVariantList({false}));
+    }
+}
+
 TEST_P(CanonBodyTest, DisconnectDuringABulbClosesTheShutterBeforeTheSession)
 {
     const auto body = connectBody(model(), legacy());
@@ -504,6 +559,89 @@ TEST_P(CanonBodyTest, DisconnectDuringABulbClosesTheShutterBeforeTheSession)
     ASSERT_GE(end, 0);
     EXPECT_LT(end, calls.indexOf("EdsCloseSession()"));
     EXPECT_EQ(delegate.values("cameraNotificationConnected"), QVariantList({false, false}));
+}
+
+TEST_P(CanonBodyTest, AbortedBulbFilesAreDroppedWheneverTheyArrive)
+{
+    struct Case {
+        const char *name;
+        int aborted;         // bulbs aborted while the camera holds their files back
+        double next;         // the exposure started before it lets them go; 0 is timed by the camera
+        bool failedDownload; // the first file let go does not download
+    };
+    const std::vector<Case> cases{
+        {"a bulb follows", 1, 2.0, false},
+        {"a frame timed by the camera follows", 1, 0.0, false},
+        {"two aborted bulbs", 2, 2.0, false},
+        {"the aborted file fails to download", 1, 2.0, true},
+    };
+    const auto body = connectBody(model(), legacy());
+    // The aborted shots' files are smaller than the 120 x 80 of the shots that count.
+    const QByteArray abortedFile = edsdk::cameraJpeg(40, 30, model(), 150);
+    const auto startBulb = [&](double seconds) {
+        const size_t pauses = clock->pauses().size();
+        camera->startExposure(seconds, false, false);
+        return testkit::runUntil([&] { return clock->pauses().size() > pauses; }) && clock->waitForSleepers(1);
+    };
+    const auto abortBulb = [&] {
+        camera->abortExposure();
+        return testkit::runUntil([&] { return !body->isShutterOpen(); }) && clock->waitForSleepers(1);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate.clear();
+        camera->setShutter("Bulb");
+        body->holdFiles(true);
+        for (int i = 0; i < c.aborted; ++i) {
+            body->queueFile(abortedFile, "ABORTED.JPG");
+            ASSERT_TRUE(startBulb(5));
+            tick(1s);
+            ASSERT_TRUE(abortBulb());
+        }
+        if (c.next > 0) {
+            ASSERT_TRUE(startBulb(c.next));
+        } else {
+            camera->setShutter("1");
+            camera->startExposure(0, false, false);
+        }
+        if (c.failedDownload)
+            VirtualEdsdk::failNext("EdsDownload", 1, EDS_ERR_DEVICE_BUSY);
+        body->holdFiles(false);
+        ASSERT_TRUE(VirtualEdsdk::drain());
+        if (c.next > 0) {
+            tick(1s);
+            tick(1s);
+        }
+        ASSERT_TRUE(delegate.waitFor("cameraNotificationImage", size_t(c.aborted) + 1));
+        ASSERT_TRUE(VirtualEdsdk::drain());
+        QVariantList expected(c.aborted, false);
+        expected << true;
+        EXPECT_EQ(delegate.values("cameraNotificationImage"), expected);
+        const auto frame = delegate.named("cameraNotificationImage").back().image;
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->width(), 120);
+        if (c.next > 0) {
+            EXPECT_EQ(card(*frame, "EXPTIME"), "EXPTIME =                2.000 / Exposure time [s]");
+        } else {
+            EXPECT_TRUE(card(*frame, "EXPTIME").isEmpty());
+        }
+        EXPECT_EQ(delegate.count("deviceNotification"), 0u);
+    }
+
+    // A file the camera never offers (here it went to the card) is not waited for past the session.
+    camera->setShutter("Bulb");
+    ASSERT_TRUE(startBulb(5));
+    body->setCameraProperty(kEdsPropID_SaveTo, kEdsSaveTo_Camera);
+    tick(1s);
+    ASSERT_TRUE(abortBulb());
+    camera->disconnect();
+    ASSERT_TRUE(camera->connectWithDelegate(delegate));
+    ASSERT_TRUE(clock->waitForSleepers(1));
+    delegate.clear();
+    camera->setShutter("1");
+    camera->startExposure(0, false, false);
+    ASSERT_TRUE(delegate.waitFor("cameraNotificationImage"));
+    EXPECT_TRUE(delegate.named("cameraNotificationImage")[0].image);
 }
 
 TEST_F(CanonCameraTest, StartWithoutDelegateOnlyTakesTheOriginalSetting)
