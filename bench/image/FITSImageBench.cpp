@@ -2,9 +2,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
+#include <fitsio.h>
+
 #include <random>
+
+#include <unistd.h>
 
 namespace {
 
@@ -58,18 +63,46 @@ void RenderAtFitZoom(benchmark::State &state)
 }
 BENCHMARK(RenderAtFitZoom)->Unit(benchmark::kMillisecond);
 
+// Replacing the same file, and as a batch frame: a new name each time, removed again outside the
+// timing so the disk does not fill.
 void SaveFITS(benchmark::State &state)
 {
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("frame.fits"));
+    const bool replace = state.range(0) != 0;
     FITSImage &image = frame();
     for (auto _ : state) {
-        auto written = image.saveTo(path, true);
-        if (!written)
+        auto written = image.saveTo(path, replace);
+        state.PauseTiming();
+        if (!written || (!replace && !QFile::remove(*written)))
             state.SkipWithError("saving failed");
+        state.ResumeTiming();
     }
 }
-BENCHMARK(SaveFITS)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveFITS)->ArgName("replace")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// What SaveFITS is measured against: cfitsio creating and writing the same frame itself.
+void CfitsioCreateAndWrite(benchmark::State &state)
+{
+    QTemporaryDir folder;
+    const QByteArray path = QFile::encodeName(folder.filePath(QStringLiteral("frame.fits")));
+    FITSImage &image = frame();
+    long lengths[2] = {long(image.width()), long(image.height())};
+    const LONGLONG count = LONGLONG(lengths[0]) * lengths[1];
+    for (auto _ : state) {
+        fitsfile *file = nullptr;
+        int status = 0;
+        fits_create_diskfile(&file, path.constData(), &status);
+        fits_create_img(file, USHORT_IMG, 2, lengths, &status);
+        fits_write_img(file, TUSHORT, 1, count, const_cast<uint16_t *>(image.gray()), &status);
+        fits_close_file(file, &status);
+        state.PauseTiming();
+        if (status != 0 || ::unlink(path.constData()) != 0)
+            state.SkipWithError("cfitsio failed");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(CfitsioCreateAndWrite)->Unit(benchmark::kMillisecond);
 
 void LoadFITS(benchmark::State &state)
 {

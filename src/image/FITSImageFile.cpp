@@ -1,15 +1,16 @@
 #include "image/FITSImage.h"
 #include "image/FITSFileAccess.h"
+#include "support/FilePlacement.h"
 #include "support/TextConversions.h"
 
-#include <QFileInfo>
-#include <QRandomGenerator>
+#include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -20,7 +21,8 @@ using namespace fitsaccess;
 
 namespace {
 
-// Samples are read as doubles in slices of this many, so scaled units never need a copy in doubles.
+// Samples are read as doubles in slices of this many, so scaled units never need a copy in doubles;
+// they are written in slices of as many.
 constexpr LONGLONG sliceSamples = 1 << 20;
 
 // The integer at the start of a card's text from its tenth character on.
@@ -235,19 +237,16 @@ QString safeExtension(const QString &extension)
     return QLatin1Char('.') + (safe.isEmpty() ? QStringLiteral("raw") : safe.left(16));
 }
 
-// Writes all bytes to a file that must not exist yet and flushes them to the disk; removes what
-// it wrote when that fails.
-bool writeNewFile(const QString &path, const char *data, size_t size)
+// Writes all bytes to a file that must not exist yet and flushes them to the disk.
+bool writeNewFile(const QByteArray &name, const char *data, size_t size)
 {
-    const QByteArray name = localPath(path);
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        qWarning("open(%s) failed - %s (%d)", qUtf8Printable(path), std::strerror(errno), errno);
+        qWarning("open(%s) failed - %s (%d)", name.constData(), std::strerror(errno), errno);
         return false;
     }
     const auto fail = [&](const char *call) {
-        qWarning("%s(%s) failed - %s (%d)", call, qUtf8Printable(path), std::strerror(errno), errno);
-        ::unlink(name.constData());
+        qWarning("%s(%s) failed - %s (%d)", call, name.constData(), std::strerror(errno), errno);
         return false;
     };
     while (size > 0) {
@@ -270,48 +269,15 @@ bool writeNewFile(const QString &path, const char *data, size_t size)
     return true;
 }
 
-// A new file in the target's folder under a name of its own, renamed over the target once whole.
-std::optional<QString> writePrivateFile(const QString &target, const char *data, size_t size)
+// cfitsio writes the file straight to its disk, flushed: no copy of the samples is made on the way.
+bool writeFITS(const FITSImage &image, const QByteArray &name)
 {
-    const QString folder = QFileInfo(target).path();
-    const QString name = QStringLiteral("%1/.%2.part").arg(folder).arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
-    if (!writeNewFile(name, data, size))
-        return std::nullopt;
-    return name;
-}
-
-bool renameOver(const QString &from, const QString &to)
-{
-    if (::rename(localPath(from).constData(), localPath(to).constData()) == 0)
-        return true;
-    qWarning("rename(%s, %s) failed - %s (%d)", qUtf8Printable(from), qUtf8Printable(to), std::strerror(errno), errno);
-    ::unlink(localPath(from).constData());
-    return false;
-}
-
-struct FreeBuffer {
-    void operator()(void *buffer) const { std::free(buffer); }
-};
-
-// A FITS file composed in memory by cfitsio, so that it reaches the disk only through
-// writeNewFile: never over another file, and never half.
-struct MemoryFile {
-    std::unique_ptr<void, FreeBuffer> buffer;
-    size_t size = 0;
-};
-
-std::optional<MemoryFile> composeFITS(const FITSImage &image)
-{
-    MemoryFile composed;
-    void *buffer = nullptr;
-    size_t capacity = 0;
     fitsfile *raw = nullptr;
     int status = 0;
-    fits_create_memfile(&raw, &buffer, &capacity, 0, std::realloc, &status);
+    fits_create_diskfile(&raw, name.constData(), &status);
     if (status != 0) {
-        qWarning("fits_create_memfile -> %s", qUtf8Printable(errorText(status)));
-        std::free(buffer);
-        return std::nullopt;
+        qWarning("fits_create_diskfile(%s) -> %s", name.constData(), qUtf8Printable(errorText(status)));
+        return false;
     }
 
     // A debayered frame keeps its gray plane beside the colour planes: the raw samples are what is saved.
@@ -333,19 +299,30 @@ std::optional<MemoryFile> composeFITS(const FITSImage &image)
     const LONGLONG count = LONGLONG(lengths[0]) * lengths[1];
     const std::vector<const uint16_t *> planes = colour ? std::vector<const uint16_t *>{image.red(), image.green(), image.blue()}
                                                         : std::vector<const uint16_t *>{image.gray()};
-    for (size_t p = 0; p < planes.size(); ++p)
-        fits_write_img(raw, TUSHORT, LONGLONG(p) * count + 1, count, const_cast<uint16_t *>(planes[p]), &status);
-    // The buffer grows in steps: the file ends where its only unit's data ends.
-    LONGLONG headerStart = 0, dataStart = 0, dataEnd = 0;
-    fits_get_hduaddrll(raw, &headerStart, &dataStart, &dataEnd, &status);
-    fits_close_file(raw, &status);
-    composed.buffer.reset(buffer);
-    if (status != 0 || dataEnd <= 0 || size_t(dataEnd) > capacity) {
-        qWarning("FITSImage: composing a FITS file -> %s", qUtf8Printable(errorText(status)));
-        return std::nullopt;
+    // In slices, each sent on to the disk while cfitsio converts the next: the flush at the end then
+    // waits for the last slice only.
+    FileFlusher flusher(name);
+    for (size_t p = 0; p < planes.size(); ++p) {
+        for (LONGLONG offset = 0; status == 0 && offset < count; offset += sliceSamples) {
+            fits_write_img(raw, TUSHORT, LONGLONG(p) * count + offset + 1, std::min(sliceSamples, count - offset),
+                           const_cast<uint16_t *>(planes[p] + offset), &status);
+            flusher.startWriteback();
+        }
     }
-    composed.size = size_t(dataEnd);
-    return composed;
+    // Closing writes what cfitsio still buffers: a full disk may show only here.
+    fits_close_file(raw, &status);
+    if (status != 0) {
+        qWarning("FITSImage: writing %s -> %s", name.constData(), qUtf8Printable(errorText(status)));
+        return false;
+    }
+    return flusher.sync();
+}
+
+// The folder part of a local path (the path names a file, never a folder).
+QByteArray folderOf(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash <= 0 ? QByteArray("/") : path.left(slash);
 }
 
 } // namespace
@@ -454,51 +431,73 @@ std::optional<QString> FITSImage::saveTo(const QString &path, bool replace)
     const bool keepsOriginal = !rawImage_.isNull();
     const QString originalExtension = safeExtension(rawImageFileType_);
     const auto originalFor = [&](const QString &fitsPath) { return stringByDeletingPathExtension(fitsPath) + originalExtension; };
+    // Names found taken only when the files were moved there (a dangling link, a file made meanwhile).
+    QSet<QString> taken;
     const auto isFree = [&](const QString &fitsPath) {
-        return !existsWithCompressedTwin(fitsPath) && !(keepsOriginal && exists(originalFor(fitsPath)));
+        return !taken.contains(fitsPath) && !existsWithCompressedTwin(fitsPath) && !(keepsOriginal && exists(originalFor(fitsPath)));
+    };
+    const auto freeName = [&]() -> QString {
+        if (isFree(path))
+            return path;
+        const QString stem = stringByDeletingPathExtension(path);
+        for (int n = 1; n <= 99; ++n) {
+            const QString candidate = QStringLiteral("%1-%2.fits").arg(stem).arg(n, 3, 10, QLatin1Char('0'));
+            if (isFree(candidate))
+                return candidate;
+        }
+        qWarning("FITSImage: %s and all its numbered names are taken", qUtf8Printable(path));
+        return {};
     };
 
     // Without replace a free name is taken now; with it the old files stay until the new ones are whole.
-    QString target = path;
-    if (!replace && !isFree(path)) {
-        const QString stem = stringByDeletingPathExtension(path);
-        target.clear();
-        for (int n = 1; n <= 99 && target.isEmpty(); ++n) {
-            const QString candidate = QStringLiteral("%1-%2.fits").arg(stem).arg(n, 3, 10, QLatin1Char('0'));
-            if (isFree(candidate))
-                target = candidate;
-        }
-        if (target.isEmpty()) {
-            qWarning("FITSImage: %s and all its numbered names are taken", qUtf8Printable(path));
-            return std::nullopt;
-        }
-    }
-
-    const std::optional<MemoryFile> composed = composeFITS(*this);
-    if (!composed)
+    QString target = replace ? path : freeName();
+    if (target.isEmpty())
         return std::nullopt;
-    const auto *bytes = static_cast<const char *>(composed->buffer.get());
-    if (!replace) {
-        if (!writeNewFile(target, bytes, composed->size))
+
+    // The files are made whole and flushed in a private folder beside their names, then moved there.
+    const QByteArray folder = folderOf(localPath(target));
+    QTemporaryDir staging(QFile::decodeName(folder) + QStringLiteral("/.Queltvor-XXXXXX"));
+    if (!staging.isValid()) {
+        qWarning("FITSImage: no private folder in %s - %s", folder.constData(), qUtf8Printable(staging.errorString()));
+        return std::nullopt;
+    }
+    const QByteArray stagedFITS = QFile::encodeName(staging.filePath(QStringLiteral("frame.fits")));
+    const QByteArray stagedOriginal = QFile::encodeName(staging.filePath(QStringLiteral("original")));
+    if (!writeFITS(*this, stagedFITS))
+        return std::nullopt;
+    if (keepsOriginal && !writeNewFile(stagedOriginal, rawImage_.constData(), size_t(rawImage_.size())))
+        return std::nullopt;
+
+    if (replace) {
+        if (keepsOriginal && !placeReplacing(stagedOriginal, localPath(originalFor(target))))
             return std::nullopt;
-        if (keepsOriginal && !writeNewFile(originalFor(target), rawImage_.constData(), size_t(rawImage_.size()))) {
-            ::unlink(localPath(target).constData());
+        if (!placeReplacing(stagedFITS, localPath(target)))
             return std::nullopt;
-        }
+        syncFolder(folder);
         return target;
     }
 
-    const std::optional<QString> fits = writePrivateFile(target, bytes, composed->size);
-    if (!fits)
-        return std::nullopt;
-    if (keepsOriginal) {
-        const std::optional<QString> original = writePrivateFile(target, rawImage_.constData(), size_t(rawImage_.size()));
-        if (!original || !renameOver(*original, originalFor(target))) {
-            ::unlink(localPath(*fits).constData());
-            return std::nullopt;
+    // The original goes first, so that the FITS file, once it shows, has it beside it; both or neither.
+    for (;;) {
+        const QByteArray originalName = localPath(originalFor(target));
+        Placement placed = keepsOriginal ? placeWithoutReplacing(stagedOriginal, originalName) : Placement::Placed;
+        if (placed == Placement::Placed) {
+            placed = placeWithoutReplacing(stagedFITS, localPath(target));
+            if (placed != Placement::Placed && keepsOriginal && !placeReplacing(originalName, stagedOriginal)) {
+                ::unlink(originalName.constData());
+                return std::nullopt;
+            }
         }
+        if (placed == Placement::Placed)
+            break;
+        if (placed == Placement::Failed)
+            return std::nullopt;
+        qInfo("FITSImage: %s was taken while the frame was written; the next free name is used", qUtf8Printable(target));
+        taken.insert(target);
+        target = freeName();
+        if (target.isEmpty())
+            return std::nullopt;
     }
-    if (!renameOver(*fits, target))
-        return std::nullopt;
+    syncFolder(folder);
     return target;
 }

@@ -4,6 +4,7 @@
 #include "image/FITSTable.h"
 
 #include "LogRecorder.h"
+#include "QtPrinters.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <limits>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -85,6 +87,11 @@ private:
 class FITSImageFile : public ::testing::Test {
 protected:
     QString at(const QString &name) const { return folder.filePath(name); }
+    /// Everything in the folder, hidden files and folders included.
+    QStringList entries() const
+    {
+        return QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    }
     QTemporaryDir folder;
 };
 
@@ -255,6 +262,7 @@ TEST_F(FITSImageFile, FailedWritesLeaveNothingBehind)
     }
     EXPECT_FALSE(QFile::exists(at("half.fits"))) << "FITS and original are written both or neither";
     EXPECT_FALSE(QFile::exists(at("half.NEF")));
+    EXPECT_EQ(entries(), QStringList()) << "no private file or folder left";
 }
 
 TEST_F(FITSImageFile, NamesAreTakenLiterallyAndMayBeNonAscii)
@@ -293,7 +301,7 @@ TEST_F(FITSImageFile, RelativeNamesCfitsioWouldReadAsSyntaxNameTheFileItself)
     }
     EXPECT_FALSE(frame->saveTo(QString(), false)) << "an empty name is no name";
     EXPECT_FALSE(FITSImage::initWithPath(QString()));
-    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), names.size()) << "nothing else written";
+    EXPECT_EQ(entries().size(), names.size()) << "nothing else written";
     QDir::setCurrent(saved);
 }
 
@@ -315,7 +323,7 @@ TEST_F(FITSImageFile, ReplaceKeepsTheOldFilesUntilTheNewOnesAreWhole)
     }
     EXPECT_EQ(contents(at("frame.fits")), oldFits);
     EXPECT_EQ(contents(at("frame.NEF")), "old original");
-    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 2) << "no new file left behind";
+    EXPECT_EQ(entries(), (QStringList{"frame.NEF", "frame.fits"})) << "no new file left behind";
 
     bigOriginal->setRawImage("new original");
     ASSERT_EQ(bigOriginal->saveTo(at("frame.fits"), true), at("frame.fits"));
@@ -324,7 +332,43 @@ TEST_F(FITSImageFile, ReplaceKeepsTheOldFilesUntilTheNewOnesAreWhole)
     auto replaced = FITSImage::initWithPath(at("frame.fits"));
     ASSERT_TRUE(replaced);
     EXPECT_EQ(replaced->width(), 200.0);
-    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+    EXPECT_EQ(entries(), (QStringList{"frame.NEF", "frame.fits"}));
+}
+
+// A name stat calls free may still be taken when the finished file is moved to it (a file made
+// meanwhile; here a dangling link, which stat sees through): the pair goes to the next free name.
+TEST_F(FITSImageFile, NameTakenWhenTheFileIsMovedThereGoesToTheNextFreeName)
+{
+    const struct {
+        const char *link;
+        bool original;
+        QString written;
+    } cases[] = {
+        {"a.fits", false, "a-001.fits"},
+        {"b.fits", true, "b-001.fits"},
+        {"c.CR2", true, "c-001.fits"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        ASSERT_EQ(::symlink("nowhere", QFile::encodeName(at(c.link)).constData()), 0);
+        auto frame = cameraFrame();
+        if (c.original) {
+            frame->setRawImage("raw bytes");
+            frame->setRawImageFileType(".CR2");
+        }
+        const QString stem = QString::fromLatin1(c.link).left(1);
+        EXPECT_EQ(frame->saveTo(at(stem + ".fits"), false), at(c.written));
+        EXPECT_EQ(QFileInfo(at(c.link)).symLinkTarget(), at("nowhere")) << "the link is left as it was";
+        EXPECT_FALSE(QFileInfo::exists(at("nowhere")));
+        auto loaded = FITSImage::initWithPath(at(c.written));
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->gray()[11], 65535);
+        if (c.original) {
+            EXPECT_EQ(contents(at(stem + "-001.CR2")), "raw bytes");
+        }
+    }
+    EXPECT_EQ(entries(), (QStringList{"a-001.fits", "a.fits", "b-001.CR2", "b-001.fits", "b.fits", "c-001.CR2", "c-001.fits", "c.CR2"}))
+        << "the original did not stay at the name the FITS file could not take";
 }
 
 TEST_F(FITSImageFile, CardsAreWrittenAsLegalFITS)

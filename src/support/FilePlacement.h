@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+
+// A file that must appear whole is written under a private name in its own folder's file system,
+// flushed, and only then given its name: a reader never meets half a file under the name, and a
+// new name never lands on another file. Paths are in the local 8-bit encoding.
+
+enum class Placement {
+    Placed,      // the file now has its name and no other
+    NameTaken,   // something exists at the name; both are as they were
+    Failed,      // logged; the file keeps its private name
+};
+
+/// Gives the file at `from` the name `to`, which must be on the same file system, unless something
+/// (even a dangling symbolic link) is there already. Where the file system cannot rename without
+/// replacing, a hard link is made instead; where it has neither, the move fails.
+[[nodiscard]] Placement placeWithoutReplacing(const QByteArray &from, const QByteArray &to);
+
+/// The fallback of placeWithoutReplacing: a hard link at `to`, then `from` is removed.
+[[nodiscard]] Placement linkWithoutReplacing(const QByteArray &from, const QByteArray &to);
+
+/// Renames `from` over whatever is at `to` in one step; false (logged) on failure.
+[[nodiscard]] bool placeReplacing(const QByteArray &from, const QByteArray &to);
+
+/// Flushes a file that a library writes through a handle of its own. Each `startWriteback` sends
+/// what has reached the file so far on its way to the disk without waiting, so that the final `sync`
+/// waits only for the last part instead of the whole file.
+class FileFlusher {
+public:
+    /// Opens the file that is being written; `isOpen` false (logged) when it cannot.
+    explicit FileFlusher(const QByteArray &path);
+    ~FileFlusher();
+    FileFlusher(const FileFlusher &) = delete;
+    FileFlusher &operator=(const FileFlusher &) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    void startWriteback();
+    /// Waits until all the file's data is on its disk; false (logged) on failure.
+    [[nodiscard]] bool sync();
+
+private:
+    QByteArray path_;
+    int fd_ = -1;
+};
+
+/// Flushes a folder's entries to its disk, so that names just given survive a power cut; false
+/// (logged) on failure.
+bool syncFolder(const QByteArray &path);
