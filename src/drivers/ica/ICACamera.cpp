@@ -148,7 +148,7 @@ ICACameraDriver::~ICACameraDriver()
 
 QString ICACameraDriver::name() const
 {
-    return QStringLiteral("Image Capture Driver");
+    return QStringLiteral("ICA Camera Driver");
 }
 
 void ICACameraDriver::deviceBrowserDidAddDevice(ICADeviceBrowser *, const std::shared_ptr<ICADevice> &device)

@@ -25,38 +25,49 @@ namespace {
 
 using ModelAndPort = std::pair<QString, QString>;
 
-/// The cameras libgphoto2 detects now, by port; none when detection fails (logged), which must not
-/// read as every camera gone. A failure is logged once until detection works again.
-std::optional<std::map<QString, QString>> detectCameras(GPContext *context, bool &failing)
-{
-    std::map<QString, QString> found;
-    CameraList *list = nullptr;
-    gp_list_new(&list);
-    int result;
+/// libgphoto2's own detection. A failure is logged once until detection works again.
+class LibraryDetection {
+public:
+    std::optional<std::map<QString, QString>> operator()()
     {
-        std::lock_guard library(gphotoLibraryLock());
-        result = gp_camera_autodetect(list, context);
-    }
-    if (result < GP_OK && !failing) {
-        qWarning().noquote() << QStringLiteral("gp_camera_autodetect -> %1 (%2)").arg(result).arg(gphotoResultText(result));
-    } else if (result >= GP_OK) {
-        for (int i = 0; i < gp_list_count(list); ++i) {
-            const char *model = nullptr;
-            const char *port = nullptr;
-            if (gp_list_get_name(list, i, &model) >= GP_OK && gp_list_get_value(list, i, &port) >= GP_OK && model && port)
-                found.emplace(QString::fromUtf8(port), QString::fromUtf8(model));
+        std::map<QString, QString> found;
+        CameraList *list = nullptr;
+        gp_list_new(&list);
+        int result;
+        {
+            std::lock_guard library(gphotoLibraryLock());
+            result = gp_camera_autodetect(list, context_.get());
         }
+        if (result < GP_OK && !failing_) {
+            qWarning().noquote() << QStringLiteral("gp_camera_autodetect -> %1 (%2)").arg(result).arg(gphotoResultText(result));
+        } else if (result >= GP_OK) {
+            for (int i = 0; i < gp_list_count(list); ++i) {
+                const char *model = nullptr;
+                const char *port = nullptr;
+                if (gp_list_get_name(list, i, &model) >= GP_OK && gp_list_get_value(list, i, &port) >= GP_OK && model && port)
+                    found.emplace(QString::fromUtf8(port), QString::fromUtf8(model));
+            }
+        }
+        gp_list_free(list);
+        failing_ = result < GP_OK;
+        if (failing_)
+            return std::nullopt;
+        return found;
     }
-    gp_list_free(list);
-    failing = result < GP_OK;
-    if (failing)
-        return std::nullopt;
-    return found;
-}
+
+private:
+    std::shared_ptr<GPContext> context_{gp_context_new(), gp_context_unref};
+    bool failing_ = false;
+};
 
 } // namespace
 
-GPhotoBrowser::GPhotoBrowser(bool autodetect) : devices_(std::make_shared<Devices>()), autodetect_(autodetect)
+GPhotoBrowser::GPhotoBrowser() : GPhotoBrowser(LibraryDetection(), true) {}
+
+GPhotoBrowser::GPhotoBrowser(Detection detect) : GPhotoBrowser(std::move(detect), false) {}
+
+GPhotoBrowser::GPhotoBrowser(Detection detect, bool timed)
+    : devices_(std::make_shared<Devices>()), detect_(std::move(detect)), timed_(timed)
 {
     devices_->browser = this;
 }
@@ -77,6 +88,13 @@ void GPhotoBrowser::addCamera(const QString &model, const QString &port)
 {
     std::lock_guard guard(lock_);
     given_.emplace_back(model, port);
+    changed_.notify_all();
+}
+
+void GPhotoBrowser::detectNow()
+{
+    std::lock_guard guard(lock_);
+    ++detectionsAsked_;
     changed_.notify_all();
 }
 
@@ -127,30 +145,10 @@ void GPhotoBrowser::run(std::stop_token stop)
 
     std::set<QString> givenPorts;
     std::map<QString, QString> detected; // port -> model
-    bool detectionFailing = false;
-    auto nextDetection = std::chrono::steady_clock::now();
-    while (!stop.stop_requested()) {
-        std::vector<ModelAndPort> given;
-        {
-            std::unique_lock guard(lock_);
-            if (autodetect_)
-                changed_.wait_until(guard, stop, nextDetection, [&] { return !given_.empty(); });
-            else
-                changed_.wait(guard, stop, [&] { return !given_.empty(); });
-            given.swap(given_);
-        }
-        if (stop.stop_requested())
-            break;
-        for (const auto &[model, port] : given) {
-            givenPorts.insert(port);
-            add(model, port);
-        }
-        if (!autodetect_ || std::chrono::steady_clock::now() < nextDetection)
-            continue;
-        nextDetection = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        std::optional<std::map<QString, QString>> detection = detectCameras(context, detectionFailing);
+    auto detectOnce = [&] {
+        std::optional<std::map<QString, QString>> detection = detect_();
         if (!detection)
-            continue;
+            return;
         std::map<QString, QString> now = std::move(*detection);
         std::erase_if(now, [&](const auto &entry) { return givenPorts.contains(entry.first); });
         for (const auto &[port, model] : detected)
@@ -160,6 +158,34 @@ void GPhotoBrowser::run(std::stop_token stop)
             if (!detected.contains(port) || detected.at(port) != model)
                 add(model, port);
         detected = std::move(now);
+    };
+
+    auto nextDetection = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+        std::vector<ModelAndPort> given;
+        int detections = 0;
+        {
+            std::unique_lock guard(lock_);
+            const auto due = [&] { return !given_.empty() || detectionsAsked_ > 0; };
+            if (timed_)
+                changed_.wait_until(guard, stop, nextDetection, due);
+            else
+                changed_.wait(guard, stop, due);
+            given.swap(given_);
+            detections = std::exchange(detectionsAsked_, 0);
+        }
+        if (stop.stop_requested())
+            break;
+        for (const auto &[model, port] : given) {
+            givenPorts.insert(port);
+            add(model, port);
+        }
+        if (timed_ && std::chrono::steady_clock::now() >= nextDetection) {
+            nextDetection = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            ++detections;
+        }
+        for (; detect_ && detections > 0; --detections)
+            detectOnce();
     }
     gp_abilities_list_free(abilitiesList);
     gp_context_unref(context);

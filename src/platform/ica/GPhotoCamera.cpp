@@ -30,12 +30,122 @@ QString filePath(const QByteArray &folder, const QByteArray &name)
     return QString::fromUtf8(folder.endsWith('/') ? folder + name : folder + '/' + name);
 }
 
+/// The camera as libgphoto2 drives it.
+class LibraryHandle : public GPhotoHandle {
+public:
+    LibraryHandle(QString model, QString port, const CameraAbilities &abilities)
+        : model_(std::move(model)), port_(std::move(port)), abilities_(abilities), context_(gp_context_new())
+    {
+    }
+
+    ~LibraryHandle() override
+    {
+        close();
+        if (ports_)
+            gp_port_info_list_free(ports_);
+        gp_context_unref(context_);
+    }
+
+    QString description() const override { return QStringLiteral("%1 on %2").arg(model_, port_); }
+
+    int open() override
+    {
+        std::lock_guard library(gphotoLibraryLock());
+        if (!ports_) {
+            gp_port_info_list_new(&ports_);
+            if (const int result = gp_port_info_list_load(ports_); result < GP_OK) {
+                log("gp_port_info_list_load", result);
+                gp_port_info_list_free(ports_);
+                ports_ = nullptr;
+                return result;
+            }
+        }
+        const QByteArray path = port_.toUtf8();
+        const int index = gp_port_info_list_lookup_path(ports_, path.constData());
+        GPPortInfo info;
+        if (index < GP_OK || gp_port_info_list_get_info(ports_, index, &info) < GP_OK) {
+            log("gp_port_info_list_lookup_path", index);
+            return index < GP_OK ? index : GP_ERROR;
+        }
+        gp_camera_new(&camera_);
+        gp_camera_set_abilities(camera_, abilities_);
+        gp_camera_set_port_info(camera_, info);
+        const int result = gp_camera_init(camera_, context_);
+        if (result < GP_OK)
+            log("gp_camera_init", result);
+        return result;
+    }
+
+    void close() override
+    {
+        if (!camera_)
+            return;
+        std::lock_guard library(gphotoLibraryLock());
+        gp_camera_exit(camera_, context_);
+        gp_camera_unref(camera_);
+        camera_ = nullptr;
+    }
+
+    int capture(QString &folder, QString &name) override
+    {
+        CameraFilePath path = {};
+        const int result = gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &path, context_);
+        if (result < GP_OK)
+            log("gp_camera_capture", result);
+        folder = QString::fromUtf8(path.folder);
+        name = QString::fromUtf8(path.name);
+        return result;
+    }
+
+    int fileGet(const QByteArray &folder, const QByteArray &name, QByteArray &data) override
+    {
+        CameraFile *file = nullptr;
+        gp_file_new(&file);
+        int result = gp_camera_file_get(camera_, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL, file, context_);
+        if (result >= GP_OK) {
+            const char *bytes = nullptr;
+            unsigned long size = 0;
+            result = gp_file_get_data_and_size(file, &bytes, &size);
+            if (result >= GP_OK)
+                data = QByteArray(bytes, qsizetype(size));
+        }
+        gp_file_unref(file);
+        if (result < GP_OK)
+            log("gp_camera_file_get", result, filePath(folder, name));
+        return result;
+    }
+
+    int fileDelete(const QByteArray &folder, const QByteArray &name) override
+    {
+        const int result = gp_camera_file_delete(camera_, folder.constData(), name.constData(), context_);
+        if (result < GP_OK)
+            log("gp_camera_file_delete", result, filePath(folder, name));
+        return result;
+    }
+
+private:
+    /// One line with the call, what it was given and its result.
+    void log(const char *call, int result, const QString &file = {}) const
+    {
+        const QString target = file.isEmpty() ? model_ : file + QStringLiteral(" of ") + model_;
+        qWarning().noquote() << QStringLiteral("%1(%2 on %3) -> %4 (%5)")
+                                    .arg(QLatin1String(call), target, port_)
+                                    .arg(result)
+                                    .arg(gphotoResultText(result));
+    }
+
+    const QString model_;
+    const QString port_;
+    const CameraAbilities abilities_;
+    GPContext *const context_;
+    GPPortInfoList *ports_ = nullptr;
+    Camera *camera_ = nullptr;
+};
+
 } // namespace
 
 struct GPhotoCamera::Worker {
-    const QString model;
-    const QString port;
-    const CameraAbilities abilities;
+    const std::unique_ptr<GPhotoHandle> camera;
     std::mutex lock;
     std::condition_variable changed;
     std::deque<Job> jobs;
@@ -44,9 +154,6 @@ struct GPhotoCamera::Worker {
     /// The camera's thread: opens the camera for the first call, runs the calls, closes it at the end.
     void run()
     {
-        GPContext *context = gp_context_new();
-        Camera *camera = nullptr;
-        GPPortInfoList *ports = nullptr;
         int openResult = GP_ERROR;
         bool opened = false;
         for (;;) {
@@ -61,66 +168,28 @@ struct GPhotoCamera::Worker {
             }
             if (!opened || openResult < GP_OK) {
                 opened = true;
-                openResult = open(&camera, &ports, context);
+                camera->close();
+                openResult = camera->open();
             }
-            job(camera, context, openResult);
-        }
-        if (camera) {
-            std::lock_guard library(gphotoLibraryLock());
-            gp_camera_exit(camera, context);
-            gp_camera_unref(camera);
-        }
-        if (ports)
-            gp_port_info_list_free(ports);
-        gp_context_unref(context);
-    }
-
-    int open(Camera **camera, GPPortInfoList **ports, GPContext *context)
-    {
-        std::lock_guard library(gphotoLibraryLock());
-        if (*camera) {
-            gp_camera_exit(*camera, context);
-            gp_camera_unref(*camera);
-            *camera = nullptr;
-        }
-        if (!*ports) {
-            gp_port_info_list_new(ports);
-            if (const int result = gp_port_info_list_load(*ports); result < GP_OK) {
-                log("gp_port_info_list_load", result);
-                gp_port_info_list_free(*ports);
-                *ports = nullptr;
-                return result;
+            const int result = job(*camera, openResult);
+            // Once per failure: a reopen that fails leaves the next call to open it again.
+            if (openResult >= GP_OK && isLinkFailure(result)) {
+                qWarning().noquote()
+                    << QStringLiteral("Reopening %1 after: %2").arg(camera->description(), gphotoResultText(result));
+                camera->close();
+                openResult = camera->open();
             }
         }
-        const QByteArray path = port.toUtf8();
-        const int index = gp_port_info_list_lookup_path(*ports, path.constData());
-        GPPortInfo info;
-        if (index < GP_OK || gp_port_info_list_get_info(*ports, index, &info) < GP_OK) {
-            log("gp_port_info_list_lookup_path", index);
-            return index < GP_OK ? index : GP_ERROR;
-        }
-        gp_camera_new(camera);
-        gp_camera_set_abilities(*camera, abilities);
-        gp_camera_set_port_info(*camera, info);
-        const int result = gp_camera_init(*camera, context);
-        if (result < GP_OK)
-            log("gp_camera_init", result);
-        return result;
-    }
-
-    /// One line with the call, what it was given and its result.
-    void log(const char *call, int result, const QString &file = {}) const
-    {
-        const QString target = file.isEmpty() ? model : file + QStringLiteral(" of ") + model;
-        qWarning().noquote() << QStringLiteral("%1(%2 on %3) -> %4 (%5)")
-                                    .arg(QLatin1String(call), target, port)
-                                    .arg(result)
-                                    .arg(gphotoResultText(result));
+        camera->close();
     }
 };
 
 GPhotoCamera::GPhotoCamera(QString model, QString port, const CameraAbilities &abilities)
-    : worker_(std::make_shared<Worker>(std::move(model), std::move(port), abilities))
+    : GPhotoCamera(std::make_unique<LibraryHandle>(std::move(model), std::move(port), abilities))
+{
+}
+
+GPhotoCamera::GPhotoCamera(std::unique_ptr<GPhotoHandle> handle) : worker_(std::make_shared<Worker>(std::move(handle)))
 {
     // The thread holds the worker: a call that runs long (a capture) never holds up the owner's end.
     std::thread([worker = worker_] { worker->run(); }).detach();
@@ -143,55 +212,50 @@ void GPhotoCamera::post(Job job)
 
 void GPhotoCamera::init(std::function<void(int)> done)
 {
-    post([done = std::move(done)](Camera *, GPContext *, int openResult) { done(openResult); });
+    post([done = std::move(done)](GPhotoHandle &, int openResult) {
+        done(openResult);
+        return openResult;
+    });
 }
 
 void GPhotoCamera::capture(std::function<void(int, QString, QString)> done)
 {
-    post([worker = worker_.get(), done = std::move(done)](Camera *camera, GPContext *context, int openResult) {
-        if (openResult < GP_OK)
-            return done(openResult, {}, {});
-        CameraFilePath path = {};
-        const int result = gp_camera_capture(camera, GP_CAPTURE_IMAGE, &path, context);
-        if (result < GP_OK)
-            worker->log("gp_camera_capture", result);
-        done(result, QString::fromUtf8(path.folder), QString::fromUtf8(path.name));
+    post([done = std::move(done)](GPhotoHandle &camera, int openResult) {
+        if (openResult < GP_OK) {
+            done(openResult, {}, {});
+            return openResult;
+        }
+        QString folder;
+        QString name;
+        const int result = camera.capture(folder, name);
+        done(result, folder, name);
+        return result;
     });
 }
 
 void GPhotoCamera::fileGet(const QString &folder, const QString &name, std::function<void(int, QByteArray)> done)
 {
-    post([worker = worker_.get(), folder = folder.toUtf8(), name = name.toUtf8(),
-          done = std::move(done)](Camera *camera, GPContext *context, int openResult) {
-        if (openResult < GP_OK)
-            return done(openResult, {});
-        CameraFile *file = nullptr;
-        gp_file_new(&file);
-        int result = gp_camera_file_get(camera, folder.constData(), name.constData(), GP_FILE_TYPE_NORMAL, file, context);
-        QByteArray data;
-        if (result >= GP_OK) {
-            const char *bytes = nullptr;
-            unsigned long size = 0;
-            result = gp_file_get_data_and_size(file, &bytes, &size);
-            if (result >= GP_OK)
-                data = QByteArray(bytes, qsizetype(size));
+    post([folder = folder.toUtf8(), name = name.toUtf8(), done = std::move(done)](GPhotoHandle &camera, int openResult) {
+        if (openResult < GP_OK) {
+            done(openResult, {});
+            return openResult;
         }
-        gp_file_unref(file);
-        if (result < GP_OK)
-            worker->log("gp_camera_file_get", result, filePath(folder, name));
+        QByteArray data;
+        const int result = camera.fileGet(folder, name, data);
         done(result, data);
+        return result;
     });
 }
 
 void GPhotoCamera::fileDelete(const QString &folder, const QString &name, std::function<void(int)> done)
 {
-    post([worker = worker_.get(), folder = folder.toUtf8(), name = name.toUtf8(),
-          done = std::move(done)](Camera *camera, GPContext *context, int openResult) {
-        if (openResult < GP_OK)
-            return done(openResult);
-        const int result = gp_camera_file_delete(camera, folder.constData(), name.constData(), context);
-        if (result < GP_OK)
-            worker->log("gp_camera_file_delete", result, filePath(folder, name));
+    post([folder = folder.toUtf8(), name = name.toUtf8(), done = std::move(done)](GPhotoHandle &camera, int openResult) {
+        if (openResult < GP_OK) {
+            done(openResult);
+            return openResult;
+        }
+        const int result = camera.fileDelete(folder, name);
         done(result);
+        return result;
     });
 }

@@ -78,6 +78,7 @@ protected:
 
 TEST_F(ICACameraTest, OffersOnlyCamerasThatCanBeTriggeredAndReportsTheirMode)
 {
+    EXPECT_EQ(driver->name(), "ICA Camera Driver");
     EXPECT_TRUE(browser->started);
     EXPECT_FALSE(plug(std::make_shared<FakeICADevice>("Scanner", QStringList{"ICCameraDeviceCanDeleteOneFile"})));
 

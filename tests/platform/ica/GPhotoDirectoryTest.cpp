@@ -108,7 +108,7 @@ protected:
     QTemporaryDir folder;
     QByteArray picture;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-    GPhotoBrowser browser{false};
+    GPhotoBrowser browser{nullptr}; // no detection: only the cameras given
 };
 
 TEST_F(GPhotoDirectoryTest, DownloadsAPictureByteForByteAndDeletesIt)
@@ -157,7 +157,7 @@ TEST_F(GPhotoDirectoryTest, PictureTheCameraCannotTakeIsReportedRefused)
 TEST_F(GPhotoDirectoryTest, DriverDoesNotOfferACameraThatCannotTakePictures)
 {
     testkit::LogRecorder log;
-    auto browser = std::make_unique<GPhotoBrowser>(false);
+    auto browser = std::make_unique<GPhotoBrowser>(nullptr);
     browser->addCamera(MODEL, port());
     browser->addCamera(QStringLiteral("No Such Camera Model"), QStringLiteral("disk:/nowhere"));
     RecordingDelegate window;
