@@ -7,7 +7,6 @@
 #include "support/Defaults.h"
 #include "support/Dispatch.h"
 
-#include <QAbstractSlider>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
@@ -42,11 +41,12 @@ QKFocuserController::QKFocuserController(FocuserWindow *window, QKStatusControll
     connect(outButton_, &QPushButton::pressed, this, [this] { moveOut(true); });
     connect(outButton_, &QPushButton::released, this, [this] { moveOut(false); });
     connect(stopButton_, &QPushButton::clicked, this, &QKFocuserController::stop);
-    // A drag is taken when it ends; clicks and keys as they come.
-    connect(speedSlider_, &QSlider::sliderReleased, this, &QKFocuserController::speedChanged);
-    connect(speedSlider_, &QSlider::actionTriggered, this, [this](int action) {
-        if (action != QAbstractSlider::SliderMove)
-            speedChanged();
+    // A drag is taken when it ends; the wheel, keys and clicks as they come (the wheel, like a drag,
+    // reports a move, but without a press).
+    connect(speedSlider_, &QSlider::sliderReleased, this, &QKFocuserController::speedMoved);
+    connect(speedSlider_, &QSlider::actionTriggered, this, [this] {
+        if (!speedSlider_->isSliderDown())
+            speedMoved();
     });
 }
 
@@ -183,10 +183,17 @@ void QKFocuserController::listFocuser(const std::shared_ptr<QKFocuser> &focuser)
     synchronized(&devices_, [&] {
         if (devices_.contains(focuser))
             return;
+        // Equal names (every FCUSB controller has one) get distinct titles, so that a client of the
+        // program's INDI device, which chooses by title, reaches each of them.
+        const QString name = focuser->name();
+        QString title = name;
+        for (int n = 2; titles_.contains(title); ++n)
+            title = QStringLiteral("%1 (%2)").arg(name).arg(n);
         devices_.append(focuser);
-        focuserPopup_->addItem(focuser->name());
+        titles_.append(title);
+        focuserPopup_->addItem(title);
         server_->defFocuser();
-        statusController_->postMessage(QStringLiteral("%@ detected"), {focuser->name()});
+        statusController_->postMessage(QStringLiteral("%@ detected"), {name});
     });
 }
 
@@ -199,14 +206,20 @@ void QKFocuserController::dropFocuser(const std::shared_ptr<QKFocuser> &focuser)
             focuserPopup_->setCurrentIndex(0);
             focuserSelected();
         }
-        devices_.removeAll(focuser);
-        const QString name = focuser->name();
-        const int item = focuserPopup_->findText(name);
-        if (item < 0)
+        // Item i + 1 stands for entry i: the item goes with its entry, whatever titles the others have.
+        bool removed = false;
+        for (qsizetype index = devices_.indexOf(focuser); index >= 0; index = devices_.indexOf(focuser)) {
+            devices_.removeAt(index);
+            titles_.removeAt(index);
+            focuserPopup_->removeItem(int(index) + 1);
+            if (focuserIndex_ > index + 1)
+                --focuserIndex_;
+            removed = true;
+        }
+        if (!removed)
             return;
-        focuserPopup_->removeItem(item);
         server_->defFocuser();
-        statusController_->postMessage(QStringLiteral("%@ removed"), {name});
+        statusController_->postMessage(QStringLiteral("%@ removed"), {focuser->name()});
     });
 }
 
@@ -221,6 +234,7 @@ void QKFocuserController::connectionChanged(std::shared_ptr<QKFocuser> focuser, 
         }
         setSpeedValue(defaults().doubleForKey(focuser->name() + speedSuffix, 1.0));
         focuser->setSpeed(speedValue());
+        appliedSpeed_ = speedSlider_->sliderPosition();
     } else if (focuserConnected_) {
         focuserPopup_->setCurrentIndex(0);
         focuserSelected();
@@ -259,6 +273,7 @@ void QKFocuserController::updateControls(bool busy)
 
 void QKFocuserController::focuserSelected()
 {
+    appliedSpeed_.reset();
     if (device_) {
         const bool wasConnected = focuserConnected_;
         focuserConnected_ = false;
@@ -284,10 +299,19 @@ void QKFocuserController::focuserSelected()
     (void)device_->connectWithDelegate(*this);
 }
 
+void QKFocuserController::speedMoved()
+{
+    // Qt reports some changes twice (a click that sets the handle moves it, then presses it): a position
+    // the focuser already has is not sent or stored again.
+    if (speedSlider_->sliderPosition() != appliedSpeed_)
+        speedChanged();
+}
+
 void QKFocuserController::speedChanged()
 {
     if (!device_)
         return;
+    appliedSpeed_ = speedSlider_->sliderPosition();
     const double speed = speedValue();
     device_->setSpeed(speed);
     defaults().setDouble(speed, device_->name() + speedSuffix);

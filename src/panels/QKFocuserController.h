@@ -12,9 +12,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSlider>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class FocuserServerService;
@@ -99,6 +101,8 @@ public:
 
 private:
     void hop(std::function<void(QKFocuserController &)> work);
+    /// A person moved the slider: the speed is applied and stored unless the focuser has it already.
+    void speedMoved();
     void listFocuser(const std::shared_ptr<QKFocuser> &focuser);
     void dropFocuser(const std::shared_ptr<QKFocuser> &focuser);
     void connectionChanged(std::shared_ptr<QKFocuser> focuser, bool connected);
@@ -127,8 +131,10 @@ private:
 
     std::vector<std::shared_ptr<QKFocuserDriver>> drivers_;
     QList<std::shared_ptr<QKFocuser>> devices_;
+    QStringList titles_; // pop-up title of each entry of devices_, distinct; under the lock of devices_
     std::shared_ptr<QKFocuser> device_;
     bool focuserConnected_ = false;
     int focuserIndex_ = 0;
     int lastMove_ = 0;
+    std::optional<int> appliedSpeed_; // slider position the chosen focuser was last given; none before that
 };

@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -76,6 +77,9 @@ QVSequencerController::QVSequencerController(QObject *parent)
         row.status = outlet<QLabel>(panel, QStringLiteral("status%1Image").arg(n));
     }
     wire();
+    // The panel also comes back without showPanel (it hides while the program is in the background),
+    // and updateControls leaves a hidden panel as it is: what changed meanwhile is shown when it shows.
+    panel_->installEventFilter(this);
 }
 
 QVSequencerController::~QVSequencerController()
@@ -84,6 +88,7 @@ QVSequencerController::~QVSequencerController()
     thread_.request_stop();
     if (thread_.joinable())
         thread_.join();
+    panel_->removeEventFilter(this);
 }
 
 QWidget *QVSequencerController::panel() const { return panel_.get(); }
@@ -196,6 +201,13 @@ void QVSequencerController::updateControls()
         return;
     for (const Row &r : rows_)
         applyRowRule(r);
+}
+
+bool QVSequencerController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == panel_.get() && event->type() == QEvent::Show)
+        updateControls();
+    return QObject::eventFilter(watched, event);
 }
 
 void QVSequencerController::showPanel()

@@ -89,6 +89,9 @@ public:
     void batchDone() override;
     void batchFailed() override;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 signals:
     /// The overall status image or text changed.
     void statusChanged(const QString &imageName, const QString &text);

@@ -13,8 +13,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QApplication>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +167,40 @@ TEST_F(QKFocuserControllerTest, AFocuserAnnouncedTwiceIsListedOnce)
     EXPECT_EQ(controller.focuserPopup()->itemText(1), QStringLiteral("Focuser Simulator"));
     EXPECT_EQ(server.callsOf(QStringLiteral("defFocuser")).size(), 1);
     EXPECT_EQ(status.lastMessage(), QStringLiteral("Focuser Simulator detected"));
+}
+
+TEST_F(QKFocuserControllerTest, EachItemFollowsItsOwnFocuserThroughRemovals)
+{
+    // Two controllers of one make, an INDI focuser between them.
+    auto first = announce(QStringLiteral("FCUSB Focuser"), QKFocuserType::Timed);
+    auto indi = announce(QStringLiteral("Focuser Simulator [local]"), QKFocuserType::Stepper);
+    auto second = announce(QStringLiteral("FCUSB Focuser"), QKFocuserType::Timed);
+    const auto titles = [&] {
+        QStringList titles;
+        for (int item = 1; item < controller.focuserPopup()->count(); ++item)
+            titles << controller.focuserPopup()->itemText(item);
+        return titles;
+    };
+    EXPECT_EQ(titles(), (QStringList{"FCUSB Focuser", "Focuser Simulator [local]", "FCUSB Focuser (2)"}));
+    EXPECT_EQ(status.lastMessage(), QStringLiteral("FCUSB Focuser detected"));
+
+    controller.driverNotificationDeviceRemoved(nullptr, second);
+    ASSERT_TRUE(testkit::runUntil([&] { return controller.devices().size() == 2; }));
+    EXPECT_EQ(titles(), (QStringList{"FCUSB Focuser", "Focuser Simulator [local]"}));
+    EXPECT_EQ(status.lastMessage(), QStringLiteral("FCUSB Focuser removed"));
+    select(2);
+    EXPECT_EQ(controller.device(), indi);
+    EXPECT_EQ(indi->calls, QStringList{"connect"});
+    EXPECT_TRUE(first->calls.isEmpty());
+
+    // An item before the chosen one goes: the choice stays where it was.
+    controller.driverNotificationDeviceRemoved(nullptr, first);
+    ASSERT_TRUE(testkit::runUntil([&] { return controller.devices().size() == 1; }));
+    EXPECT_EQ(titles(), QStringList{"Focuser Simulator [local]"});
+    EXPECT_EQ(controller.focuserPopup()->currentIndex(), 1);
+    EXPECT_EQ(controller.focuserIndex(), 1);
+    EXPECT_EQ(controller.device(), indi);
+    EXPECT_EQ(indi->calls, QStringList{"connect"});
 }
 
 TEST_F(QKFocuserControllerTest, ConnectionShowsTheStoredStepAndSpeed)
@@ -402,6 +440,67 @@ TEST_F(QKFocuserControllerTest, StepAndSpeedAreStoredPerFocuser)
     controller.speedChanged();
     EXPECT_DOUBLE_EQ(defaults().doubleForKey(QStringLiteral("Focuser.speed")), 0.3);
     EXPECT_EQ(focuser->calls.last(), QStringLiteral("speed 0.3"));
+}
+
+/// The centre of the slider's handle, where a drag starts.
+QPoint handleCentre(QSlider &slider)
+{
+    QStyleOptionSlider option;
+    option.initFrom(&slider);
+    option.orientation = slider.orientation();
+    option.minimum = slider.minimum();
+    option.maximum = slider.maximum();
+    option.sliderPosition = slider.sliderPosition();
+    option.sliderValue = slider.value();
+    return slider.style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, &slider).center();
+}
+
+TEST_F(QKFocuserControllerTest, EveryChangeAPersonMakesToTheSpeedIsAppliedAndStoredOnce)
+{
+    struct Case {
+        const char *gesture;
+        std::function<void(QSlider &)> make;
+    };
+    const std::vector<Case> cases{
+        {"wheel",
+         [](QSlider &slider) {
+             const QPointF at = QRectF(slider.rect()).center();
+             QWheelEvent wheel(at, slider.mapToGlobal(at), {}, {0, 120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+             QApplication::sendEvent(&slider, &wheel);
+         }},
+        {"arrow key", [](QSlider &slider) { QTest::keyClick(&slider, Qt::Key_Right); }},
+        {"page key", [](QSlider &slider) { QTest::keyClick(&slider, Qt::Key_PageUp); }},
+        {"click on the groove",
+         [](QSlider &slider) { QTest::mouseClick(&slider, Qt::LeftButton, {}, QPoint(slider.width() - 2, slider.height() / 2)); }},
+        {"click that sets the handle",
+         [](QSlider &slider) { QTest::mouseClick(&slider, Qt::MiddleButton, {}, QPoint(slider.width() * 3 / 4, slider.height() / 2)); }},
+        {"drag",
+         [](QSlider &slider) {
+             const QPoint from = handleCentre(slider);
+             QTest::mousePress(&slider, Qt::LeftButton, {}, from);
+             QTest::mouseMove(&slider, from + QPoint(20, 0));
+             QTest::mouseMove(&slider, from + QPoint(40, 0));
+             QTest::mouseRelease(&slider, Qt::LeftButton, {}, from + QPoint(40, 0));
+         }},
+    };
+    controller.initialize();
+    window.resize(400, window.sizeHint().height());
+    window.show();
+    QSlider &slider = *controller.speedSlider();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.gesture);
+        defaults().setDouble(0.25, QStringLiteral("Focuser.speed"));
+        auto focuser = connected(QKFocuserType::Stepper);
+        ASSERT_TRUE(slider.isEnabled());
+        ASSERT_EQ(slider.value(), 250);
+        c.make(slider);
+        ASSERT_NE(slider.value(), 250) << "the gesture moved the slider";
+        const QStringList speeds = focuser->calls.filter(QStringLiteral("speed"));
+        EXPECT_EQ(speeds, QStringList{QStringLiteral("speed %1").arg(slider.value() / 1000.0)});
+        EXPECT_DOUBLE_EQ(defaults().doubleForKey(QStringLiteral("Focuser.speed")), slider.value() / 1000.0);
+        controller.driverNotificationDeviceRemoved(nullptr, focuser);
+        ASSERT_TRUE(testkit::runUntil([&] { return controller.devices().isEmpty(); }));
+    }
 }
 
 TEST_F(QKFocuserControllerTest, TextsFromDevicesAreShownAsTheyAre)

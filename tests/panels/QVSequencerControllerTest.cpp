@@ -5,6 +5,7 @@
 #include "QtPrinters.h"
 #include "RecordingCameraWindow.h"
 #include "Settings.h"
+#include "app/FloatingPanels.h"
 #include "support/Defaults.h"
 #include "support/Dispatch.h"
 
@@ -371,6 +372,28 @@ TEST_F(Sequencer, AHiddenPanelIgnoresUpdatesUntilShown)
     sequencer.showPanel();
     EXPECT_TRUE(sequencer.nameText(1)->isEnabled());
     EXPECT_EQ(defaults().stringForKey(QStringLiteral("sequencer1")), QStringLiteral("0")) << "hide stored the rows first";
+}
+
+TEST_F(Sequencer, ASequenceThatEndsWhileThePanelIsInTheBackgroundLeavesItsRowsOpen)
+{
+    useRow(1);
+    bool batchRunning = false;
+    cameraWindow.onCapture = [&] { batchRunning = true; };
+    sequencer.execute();
+    ASSERT_TRUE(testkit::runUntil([&] { return batchRunning; }));
+    ASSERT_FALSE(sequencer.useCheckbox(1)->isEnabled());
+
+    // The program goes to the background, which hides the panel, and the batch ends meanwhile.
+    FloatingPanelWatcher watcher;
+    watcher.applicationStateChanged(Qt::ApplicationInactive);
+    ASSERT_FALSE(sequencer.panel()->isVisible());
+    sequencer.batchDone();
+    ASSERT_TRUE(finished());
+    watcher.applicationStateChanged(Qt::ApplicationActive);
+    ASSERT_TRUE(sequencer.panel()->isVisible());
+    EXPECT_TRUE(sequencer.useCheckbox(1)->isEnabled());
+    EXPECT_TRUE(sequencer.nameText(1)->isEnabled());
+    EXPECT_EQ(overall(), available + QStringLiteral(" Ready"));
 }
 
 } // namespace

@@ -86,30 +86,27 @@ void INDIFocuser::moveContinuously(const QString &direction)
 {
     tellBusy();
     {
+        // The direction and the first leg go out together: no leg of the leg thread comes between them.
         std::lock_guard guard(legLock_);
         timer_ = maxTimer_.load();
+        device_->newSwitchVector(focusMotion, {{direction, true}});
+        sendLeg();
     }
-    device_->newSwitchVector(focusMotion, {{direction, true}});
-    startLeg();
     if (!legThread_.joinable())
         legThread_ = std::jthread([this](std::stop_token stop) { watchLegs(stop); });
 }
 
-void INDIFocuser::startLeg()
+void INDIFocuser::sendLeg()
 {
-    double timer = 0;
-    {
-        std::lock_guard guard(legLock_);
-        timer = timer_;
-        legEnd_ = clock().now().addMSecs(static_cast<qint64>(std::ceil(timer)));
-        legDone_ = false;
-    }
-    legChanged_.notify_all();
-    device_->newNumberVector(focusTimer, {{focusTimerValue, timer}});
+    legEnd_ = clock().now().addMSecs(static_cast<qint64>(std::ceil(timer_)));
+    legDone_ = false;
+    device_->newNumberVector(focusTimer, {{focusTimerValue, timer_}});
 }
 
 // The next leg starts once the leg under way has had its time and the server no longer reports the timer
 // busy, whichever comes last: a server that answers at once would otherwise be asked in a tight loop.
+// The leg is sent under the lock that stop and disconnect clear the length under, so once they have
+// run no leg follows their request.
 void INDIFocuser::watchLegs(std::stop_token stop)
 {
     std::unique_lock lock(legLock_);
@@ -125,9 +122,7 @@ void INDIFocuser::watchLegs(std::stop_token stop)
             lock.lock();
             continue;
         }
-        lock.unlock();
-        startLeg();
-        lock.lock();
+        sendLeg();
     }
 }
 

@@ -58,7 +58,8 @@ private:
     void tellBusy();
     void moveContinuously(const QString &direction);
     void moveBy(const QString &direction, int64_t amount);
-    void startLeg();
+    /// Asks for a leg of timer_ milliseconds; the caller holds legLock_.
+    void sendLeg();
     void watchLegs(std::stop_token stop);
 
     const std::shared_ptr<INDIDevice> device_;

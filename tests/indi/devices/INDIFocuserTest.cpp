@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -216,6 +219,81 @@ TEST_F(INDIFocuserTest, ADisconnectEndsTheContinuousMove)
     clock->advance(20s);
     testkit::runFor(50ms);
     EXPECT_EQ(writer->texts().count(timer(QStringLiteral("5000.0"))), 1);
+}
+
+/// Keeps the requests, and holds a leg that the leg thread sends (not one of the test's thread) on its way
+/// out until released: the leg thread stands where it has read the leg's length and not yet sent it.
+class LegHoldingWriter : public RecordingWriter {
+public:
+    void write(const QString &text) override
+    {
+        if (text.contains(QStringLiteral("'FOCUS_TIMER'")) && std::this_thread::get_id() != testThread_) {
+            std::unique_lock lock(holdLock_);
+            held_ = true;
+            holdChanged_.notify_all();
+            holdChanged_.wait(lock, [this] { return released_; });
+        }
+        RecordingWriter::write(text);
+    }
+    [[nodiscard]] bool waitUntilHeld()
+    {
+        std::unique_lock lock(holdLock_);
+        return holdChanged_.wait_for(lock, 10s, [this] { return held_; });
+    }
+    void release()
+    {
+        std::lock_guard lock(holdLock_);
+        released_ = true;
+        holdChanged_.notify_all();
+    }
+
+private:
+    const std::thread::id testThread_ = std::this_thread::get_id();
+    std::mutex holdLock_;
+    std::condition_variable holdChanged_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+TEST_F(INDIFocuserTest, NoLegIsSentAfterStopOrDisconnect)
+{
+    const QString disconnect = switchRequest(QStringLiteral("CONNECTION"), QStringLiteral("DISCONNECT"));
+    for (const bool disconnecting : {false, true}) {
+        SCOPED_TRACE(disconnecting ? "disconnect" : "stop");
+        auto held = std::make_shared<LegHoldingWriter>();
+        auto clock = std::make_shared<testkit::ManualClock>();
+        auto focuser = std::make_shared<INDIFocuser>(std::make_shared<INDIDevice>(held, QStringLiteral("Focuser")));
+        focuser->setClock(clock);
+        focuser->defined(*number(QStringLiteral("FOCUS_TIMER.FOCUS_TIMER_VALUE"), 0, 0, 5000));
+        (void)focuser->connectWithDelegate(delegate);
+        focuser->moveIn();
+        focuser->updated(*number(QStringLiteral("FOCUS_TIMER.FOCUS_TIMER_VALUE"), 0, 0, 5000, INDIState::OK));
+        clock->advance(5000ms);
+        ASSERT_TRUE(held->waitUntilHeld());
+
+        // Ending the move from another thread: a stop that does not wait for the held leg has returned
+        // long before the leg is let go.
+        std::atomic<bool> ended = false;
+        std::thread ending([&] {
+            if (disconnecting)
+                focuser->disconnect();
+            else
+                focuser->stop();
+            ended = true;
+        });
+        (void)testkit::runUntil([&] { return ended.load(); }, 500ms);
+        held->release();
+        ending.join();
+        const QString last = disconnecting ? disconnect : abort;
+        ASSERT_TRUE(testkit::runUntil([&] { return held->texts().count(timer(QStringLiteral("5000.0"))) == 2; }));
+        EXPECT_EQ(held->texts().last(), last);
+
+        // Nor later, whatever the server reports.
+        focuser->updated(*number(QStringLiteral("FOCUS_TIMER.FOCUS_TIMER_VALUE"), 0, 0, 5000, INDIState::OK));
+        clock->advance(20s);
+        testkit::runFor(50ms);
+        EXPECT_EQ(held->texts().last(), last);
+    }
 }
 
 TEST_F(INDIFocuserTest, ContinuousMoveWithoutATimerSendsOneEmptyLeg)

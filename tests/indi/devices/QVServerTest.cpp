@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -596,6 +597,65 @@ TEST_F(QVServerTest, RequestsForAnotherDeviceWorkNoWindowAndShowNothing)
     EXPECT_EQ(described("CAPTURE"), "Ok CAPTURE=Off ABORT=On");
 }
 
+/// What a client's model holds, taken at each of its notifications on its parser thread: the only
+/// thread that changes the model, so walking it there races with nothing. The test reads the copies.
+class MirrorModel : public INDIClientDelegate {
+public:
+    /// Made before the client's parser thread starts.
+    explicit MirrorModel(std::weak_ptr<INDIClient> client) : client_(std::move(client)) {}
+
+    /// "name=value" of each item of the CAMERA property.
+    QStringList cameraMembers() const
+    {
+        std::lock_guard lock(mutex_);
+        return cameraMembers_;
+    }
+    qsizetype propertyCount() const
+    {
+        std::lock_guard lock(mutex_);
+        return propertyCount_;
+    }
+
+    void connected(const std::shared_ptr<INDIClient> &) override { take(); }
+    void messageReceived(const std::shared_ptr<INDIDevice> &, const QString &) override { take(); }
+    void deviceAdded(const std::shared_ptr<INDIDevice> &) override { take(); }
+    void groupAdded(const std::shared_ptr<INDIGroup> &) override { take(); }
+    void propertyDefined(const std::shared_ptr<INDIProperty> &) override { take(); }
+    void itemDefined(const std::shared_ptr<INDIItem> &) override { take(); }
+    void itemUpdated(const std::shared_ptr<INDIItem> &) override { take(); }
+    void propertyUpdated(const std::shared_ptr<INDIProperty> &) override { take(); }
+    void deviceRemoved(const std::shared_ptr<INDIDevice> &) override { take(); }
+    void groupRemoved(const std::shared_ptr<INDIGroup> &) override { take(); }
+    void propertyRemoved(const std::shared_ptr<INDIProperty> &) override { take(); }
+    void disconnected(const std::shared_ptr<INDIClient> &, const QString &) override { take(); }
+
+private:
+    void take()
+    {
+        const auto client = client_.lock();
+        if (!client)
+            return;
+        QStringList members;
+        qsizetype count = 0;
+        for (const auto &device : client->devices())
+            for (const auto &group : device->groups())
+                for (const auto &property : group->properties()) {
+                    ++count;
+                    if (property->name() == "CAMERA")
+                        for (const auto &item : property->items())
+                            members << item->name() + u'=' + item->valueText();
+                }
+        std::lock_guard lock(mutex_);
+        cameraMembers_ = members;
+        propertyCount_ = count;
+    }
+
+    const std::weak_ptr<INDIClient> client_;
+    mutable std::mutex mutex_;
+    QStringList cameraMembers_;
+    qsizetype propertyCount_ = 0;
+};
+
 TEST_F(QVServerTest, AClientConnectedAllAlongMirrorsExactlyTheNewCameraListAfterItShrinks)
 {
     // The raw client comes back once the mirror has all its definitions, which go to every client, and
@@ -606,26 +666,13 @@ TEST_F(QVServerTest, AClientConnectedAllAlongMirrorsExactlyTheNewCameraListAfter
     std::shared_ptr<QKStream> stream = QKStream::initWithHost(QStringLiteral("127.0.0.1"), server->port());
     ASSERT_TRUE(stream);
     auto mirror = INDIClient::initWithController(&controller, QStringLiteral("localhost"), stream, false);
+    auto model = std::make_shared<MirrorModel>(mirror);
+    controller.addDelegate(model);
     std::thread parsing([&] { INDIParser(stream).parseWithDelegate(mirror); });
-    const auto members = [&] {
-        QStringList names;
-        for (const auto &device : mirror->devices())
-            for (const auto &group : device->groups())
-                for (const auto &property : group->properties())
-                    if (property->name() == "CAMERA")
-                        for (const auto &item : property->items())
-                            names << item->name() + u'=' + item->valueText();
-        return names;
-    };
+    const auto members = [&] { return model->cameraMembers(); };
+    const auto propertyCount = [&] { return model->propertyCount(); };
     mirror->write(QStringLiteral("<getProperties version='1.7'/>"));
     server->defCamera();
-    const auto propertyCount = [&] {
-        qsizetype count = 0;
-        for (const auto &device : mirror->devices())
-            for (const auto &group : device->groups())
-                count += group->properties().size();
-        return count;
-    };
     const QStringList three{"None=On", "Cam A=Off", "Cam B=Off"};
     EXPECT_TRUE(testkit::runUntil([&] { return members() == three && propertyCount() == 11; }))
         << members().join(", ").toStdString();
