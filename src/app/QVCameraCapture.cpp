@@ -118,7 +118,7 @@ void QVCameraController::captureAction()
     if (panelVisible)
         sequencerController_->hide();
     sheetOpen_ = true;
-    folderChooser_->chooseFolder(window_.get(), SELECT_DIRECTORY, folder_,
+    folderChooser_->chooseFolder(window_.get(), SELECT_DIRECTORY, naming_.folder,
                                  [self = QPointer(this), panelVisible](std::optional<QString> path) {
                                      if (!self)
                                          return;
@@ -133,7 +133,7 @@ void QVCameraController::captureAction()
                                      }
                                      if (path->isEmpty())
                                          return;
-                                     self->folder_ = *path;
+                                     self->naming_.folder = *path;
                                      self->startBatch();
                                  });
 }
@@ -149,17 +149,18 @@ bool QVCameraController::captureBatch()
 void QVCameraController::recordAction()
 {
     sheetOpen_ = true;
-    folderChooser_->chooseFolder(window_.get(), SELECT_DIRECTORY, folder_, [self = QPointer(this)](std::optional<QString> path) {
-        if (!self)
-            return;
-        self->sheetOpen_ = false;
-        if (!path) {
-            self->updateControls();
-            return;
-        }
-        if (!path->isEmpty())
-            self->startRecording(*path);
-    });
+    folderChooser_->chooseFolder(window_.get(), SELECT_DIRECTORY, naming_.folder,
+                                 [self = QPointer(this)](std::optional<QString> path) {
+                                     if (!self)
+                                         return;
+                                     self->sheetOpen_ = false;
+                                     if (!path) {
+                                         self->updateControls();
+                                         return;
+                                     }
+                                     if (!path->isEmpty())
+                                         self->startRecording(*path);
+                                 });
 }
 
 void QVCameraController::startRecording(const QString &path)
@@ -170,7 +171,7 @@ void QVCameraController::startRecording(const QString &path)
     beginCycle();
     if (batchController_)
         batchController_->reset();
-    folder_ = path;
+    naming_.folder = path;
     liveViewRecording_ = true;
     startExposure();
 }
@@ -386,8 +387,8 @@ void QVCameraController::completeHeader(FITSImage &image)
 
 QString QVCameraController::batchName(long long number) const
 {
-    return batchFileName(folder_, ui_->nameText->text(), durationPart(duration_, encodeDuration_),
-                         temperaturePart(temperature_, encodeTemperature_, useFahrenheit_), number);
+    return batchFileName(naming_.folder, ui_->nameText->text(), durationPart(duration_, naming_.encodeDuration),
+                         temperaturePart(temperature_, naming_.encodeTemperature, naming_.useFahrenheit), number);
 }
 
 void QVCameraController::frameArrived(std::shared_ptr<FITSImage> image)
@@ -460,9 +461,9 @@ void QVCameraController::recordFrame(FITSImage &image)
         return;
     }
     const QString name = ui_->nameText->text();
-    const QString temperature = temperaturePart(temperature_, encodeTemperature_, useFahrenheit_);
-    const long long number = firstFreeNumber([&](long long n) { return movieFileName(folder_, name, temperature, n); });
-    const QString path = movieFileName(folder_, name, temperature, number);
+    const QString temperature = temperaturePart(temperature_, naming_.encodeTemperature, naming_.useFahrenheit);
+    const long long number = firstFreeNumber([&](long long n) { return movieFileName(naming_.folder, name, temperature, n); });
+    const QString path = movieFileName(naming_.folder, name, temperature, number);
     const qint64 rate = preferences::liveViewRecordingFramerate.read();
     recorder_ =
         FITSRecorder::initWithStream(path, image, int32_t(std::clamp<qint64>(rate, 1, std::numeric_limits<int32_t>::max())));

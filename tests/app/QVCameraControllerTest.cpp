@@ -452,6 +452,46 @@ TEST_F(QVCameraControllerTest, BatchSavesNamedFramesWithTheUserCardsAndEndsOnce)
     EXPECT_EQ(camera->callsStartingWith(QStringLiteral("startExposure")).size(), 2);
 }
 
+TEST_F(QVCameraControllerTest, PreferencesConfirmedDuringABatchApplyFromTheNextBatch)
+{
+    QTemporaryDir chosen;
+    QTemporaryDir other;
+    defaults().setBool(false, QStringLiteral("useDefaultFolder"));
+    auto camera = env->connect();
+    camera->report([](QKCameraDelegate &d, FakeCamera &c) { d.cameraNotificationTemperature(&c, 20.2); });
+    ASSERT_TRUE(runUntil([&] { return window().temperature().has_value(); }));
+    window().countCombo()->setEditText(QStringLiteral("3"));
+    window().nameText()->setText(QStringLiteral("M31"));
+    window().captureAction();
+    env->bench.chooser->answer(chosen.path());
+    env->deliver(*camera);
+
+    // OK on the preferences sheet between frames 1 and 2: another folder and other name parts.
+    defaults().setObject(other.path(), QStringLiteral("defaultFolder"));
+    defaults().setBool(false, QStringLiteral("encodeDuration"));
+    defaults().setBool(true, QStringLiteral("useFahrenheit"));
+    window().savePreferences();
+    EXPECT_EQ(window().temperatureText()->text(), QStringLiteral("68 °F")) << "the shown unit follows at once";
+    env->deliver(*camera);
+    env->deliver(*camera);
+    ASSERT_EQ(env->done(), 1);
+    QStringList names;
+    for (const auto &[image, name] : env->batchList.saved)
+        names << name;
+    const QDir folder(chosen.path());
+    EXPECT_EQ(names, (QStringList{folder.filePath(QStringLiteral("M31_0s_20C_001.fits")),
+                                  folder.filePath(QStringLiteral("M31_0s_20C_002.fits")),
+                                  folder.filePath(QStringLiteral("M31_0s_20C_003.fits"))}));
+
+    // The next batch takes what was confirmed.
+    EXPECT_EQ(window().folder(), other.path());
+    defaults().setBool(true, QStringLiteral("useDefaultFolder"));
+    window().captureAction();
+    env->deliver(*camera);
+    ASSERT_FALSE(env->batchList.saved.isEmpty());
+    EXPECT_EQ(env->batchList.saved.last().second, QDir(other.path()).filePath(QStringLiteral("M31_68F_001.fits")));
+}
+
 TEST_F(QVCameraControllerTest, FreeNumbersAreSearchedWhenTheIndexIsNotReset)
 {
     QTemporaryDir folder;
