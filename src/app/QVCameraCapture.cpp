@@ -80,6 +80,7 @@ void QVCameraController::beginCycle()
 {
     ++cycle_;
     cycleActive_ = true;
+    recordingFailed_ = false;
 }
 
 bool QVCameraController::endCycle()
@@ -356,7 +357,8 @@ void QVCameraController::endAborted()
     const bool running = endCycle() || remainingCount_ != 0 || liveViewRecording_;
     remainingCount_ = 0;
     liveViewRecording_ = false;
-    post(QStringLiteral("Aborted"));
+    if (!std::exchange(recordingFailed_, false))
+        post(QStringLiteral("Aborted"));
     ui_->countText->clear();
     if (running && sequencerController_)
         sequencerController_->batchFailed();
@@ -457,7 +459,10 @@ void QVCameraController::frameArrived(std::shared_ptr<FITSImage> image)
 void QVCameraController::recordFrame(FITSImage &image)
 {
     if (recorder_) {
-        recorder_->write(image);
+        if (recorder_->hasFailed())
+            endFailedRecording(recorder_->path());
+        else
+            recorder_->write(image);
         return;
     }
     const QString name = ui_->nameText->text();
@@ -467,10 +472,15 @@ void QVCameraController::recordFrame(FITSImage &image)
     const qint64 rate = preferences::liveViewRecordingFramerate.read();
     recorder_ =
         FITSRecorder::initWithStream(path, image, int32_t(std::clamp<qint64>(rate, 1, std::numeric_limits<int32_t>::max())));
-    if (!recorder_) {
-        post(QStringLiteral("Failed to record %@"), {path});
-        abortAction();
-    }
+    if (!recorder_)
+        endFailedRecording(path);
+}
+
+void QVCameraController::endFailedRecording(const QString &path)
+{
+    post(QStringLiteral("Failed to record %@"), {path});
+    abortAction();
+    recordingFailed_ = true;
 }
 
 void QVCameraController::closeMovie()

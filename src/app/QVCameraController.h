@@ -241,6 +241,8 @@ private:
     void waitStopped(quint64 cycle);
     void waitEnded(quint64 cycle);
     void recordFrame(FITSImage &image);
+    /// Ends the recording whose movie cannot be written, saying so on the status line.
+    void endFailedRecording(const QString &path);
     void closeMovie();
     void completeHeader(FITSImage &image);
     [[nodiscard]] QString batchName(long long number) const;
@@ -299,6 +301,8 @@ private:
     quint64 cycle_ = 0;
     bool cycleActive_ = false; // a batch, preview or recording runs and has not been reported as ended
     bool sheetOpen_ = false;
+    // The status line tells why the recording ended; the camera's answer to the abort leaves it there.
+    bool recordingFailed_ = false;
 };
 
 template <typename Work>

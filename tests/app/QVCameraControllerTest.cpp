@@ -7,6 +7,7 @@
 #include "support/Defaults.h"
 
 #include "CameraWindowFixture.h"
+#include "FileSizeLimit.h"
 #include "LogRecorder.h"
 #include "QtPrinters.h"
 
@@ -19,6 +20,8 @@
 #include <QLineEdit>
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 using namespace camerawindow;
 using namespace std::chrono_literals;
@@ -625,18 +628,60 @@ TEST_F(QVCameraControllerTest, RecordingWritesAMovieAndAnAbortClosesIt)
     EXPECT_TRUE(QFileInfo::exists(folder.filePath(QStringLiteral("Moon_002.mp4"))));
 }
 
-TEST_F(QVCameraControllerTest, AMovieThatCannotBeOpenedEndsTheRecording)
+TEST_F(QVCameraControllerTest, AMovieThatCannotBeWrittenEndsTheRecordingAndTheStatusLineKeepsWhy)
 {
-    auto camera = env->connect();
-    window().recordAction();
-    env->bench.chooser->answer(QStringLiteral("/nonexistent/folder"));
-    env->deliver(*camera);
-    EXPECT_FALSE(window().liveViewRecording());
-    EXPECT_TRUE(window().abort());
-    EXPECT_EQ(camera->callsStartingWith(QStringLiteral("abortExposure")).size(), 1);
-    EXPECT_EQ(status(), QStringLiteral("Failed to record /nonexistent/folder/IMG_001.mp4"));
-    EXPECT_EQ(env->failed(), 1);
-    EXPECT_EQ(window().remainingCount(), 0);
+    QTemporaryDir folder;
+    // Random samples, which the movie encoder cannot shrink much.
+    std::mt19937 random(7);
+    const auto noise = [&] {
+        FITSImage::Plane samples(256 * 256);
+        for (uint16_t &sample : samples)
+            sample = static_cast<uint16_t>(random());
+        return std::make_shared<FITSImage>(256, 256, std::move(samples));
+    };
+    const std::vector<std::shared_ptr<FITSImage>> noiseFrames{noise(), noise(), noise(), noise()};
+    struct Case {
+        const char *name;
+        QString folder;
+        bool fullDisk; // the movie opens, then the disk fills while frames are recorded
+    };
+    const std::vector<Case> cases{
+        {"cannot be opened", QStringLiteral("/nonexistent/folder"), false},
+        {"disk full while recording", folder.path(), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Env e;
+        auto camera = e.connect();
+        e.window().recordAction();
+        e.bench.chooser->answer(c.folder);
+        {
+            std::optional<testkit::ScopedFileSizeLimit> limit;
+            if (c.fullDisk) {
+                limit.emplace(64 * 1024);
+                ASSERT_TRUE(limit->active());
+            }
+            e.deliver(*camera, c.fullDisk ? noiseFrames[0] : testFrame());
+            for (size_t i = 1; c.fullDisk && i < 300 && e.window().liveViewRecording(); ++i)
+                e.deliver(*camera, noiseFrames[i % noiseFrames.size()]);
+        }
+        EXPECT_FALSE(e.window().liveViewRecording());
+        EXPECT_FALSE(e.window().isRecorderOpen());
+        EXPECT_TRUE(e.window().abort());
+        EXPECT_EQ(camera->callsStartingWith(QStringLiteral("abortExposure")).size(), 1);
+        const QString movie = c.folder + QStringLiteral("/IMG_001.mp4");
+        EXPECT_EQ(QFileInfo::exists(movie), c.fullDisk) << "a movie that was opened stays, as far as it was written";
+        const QString failure = QStringLiteral("Failed to record ") + movie;
+        EXPECT_EQ(e.window().statusController()->lastMessage(), failure);
+        EXPECT_EQ(e.failed(), 1);
+        EXPECT_EQ(e.window().remainingCount(), 0);
+
+        // The camera answers the abort with a frame without image: the reason stays on the status line.
+        e.deliver(*camera, nullptr);
+        EXPECT_EQ(e.window().statusController()->lastMessage(), failure);
+        EXPECT_EQ(e.failed(), 1);
+        EXPECT_TRUE(e.window().recordMenu()->isEnabled());
+    }
 }
 
 TEST_F(QVCameraControllerTest, GuidingPausesForTheReadoutAndDithersBeforeALongEnoughWait)
@@ -658,6 +703,8 @@ TEST_F(QVCameraControllerTest, GuidingPausesForTheReadoutAndDithersBeforeALongEn
     EXPECT_EQ(window().progressIndicator()->maxValue(), 10.0);
     EXPECT_EQ(status(), QStringLiteral("Dithering"));
     EXPECT_EQ(window().countText()->text(), QStringLiteral("[2]/2"));
+    // A step taken before the wait's thread is asleep would be lost.
+    ASSERT_TRUE(env->bench.clock->waitForSleepers(1));
     for (int i = 0; i < 19; ++i)
         ASSERT_TRUE(env->bench.clock->step(500ms, 1));
     EXPECT_EQ(camera->callsStartingWith(QStringLiteral("startExposure")).size(), 1);
