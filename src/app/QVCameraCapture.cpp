@@ -80,6 +80,7 @@ void QVCameraController::beginCycle()
 {
     ++cycle_;
     cycleActive_ = true;
+    recordingFailed_ = false;
 }
 
 bool QVCameraController::endCycle()
@@ -118,7 +119,7 @@ void QVCameraController::captureAction()
     if (panelVisible)
         sequencerController_->hide();
     sheetOpen_ = true;
-    folderChooser_->chooseFolder(window_.get(), SELECT_DIRECTORY, folder_,
+    folderChooser_->chooseFolder(window_.get(), SELECT_DIRECTORY, naming_.folder,
                                  [self = QPointer(this), panelVisible](std::optional<QString> path) {
                                      if (!self)
                                          return;
@@ -133,7 +134,7 @@ void QVCameraController::captureAction()
                                      }
                                      if (path->isEmpty())
                                          return;
-                                     self->folder_ = *path;
+                                     self->naming_.folder = *path;
                                      self->startBatch();
                                  });
 }
@@ -149,17 +150,18 @@ bool QVCameraController::captureBatch()
 void QVCameraController::recordAction()
 {
     sheetOpen_ = true;
-    folderChooser_->chooseFolder(window_.get(), SELECT_DIRECTORY, folder_, [self = QPointer(this)](std::optional<QString> path) {
-        if (!self)
-            return;
-        self->sheetOpen_ = false;
-        if (!path) {
-            self->updateControls();
-            return;
-        }
-        if (!path->isEmpty())
-            self->startRecording(*path);
-    });
+    folderChooser_->chooseFolder(window_.get(), SELECT_DIRECTORY, naming_.folder,
+                                 [self = QPointer(this)](std::optional<QString> path) {
+                                     if (!self)
+                                         return;
+                                     self->sheetOpen_ = false;
+                                     if (!path) {
+                                         self->updateControls();
+                                         return;
+                                     }
+                                     if (!path->isEmpty())
+                                         self->startRecording(*path);
+                                 });
 }
 
 void QVCameraController::startRecording(const QString &path)
@@ -170,7 +172,7 @@ void QVCameraController::startRecording(const QString &path)
     beginCycle();
     if (batchController_)
         batchController_->reset();
-    folder_ = path;
+    naming_.folder = path;
     liveViewRecording_ = true;
     startExposure();
 }
@@ -355,7 +357,8 @@ void QVCameraController::endAborted()
     const bool running = endCycle() || remainingCount_ != 0 || liveViewRecording_;
     remainingCount_ = 0;
     liveViewRecording_ = false;
-    post(QStringLiteral("Aborted"));
+    if (!std::exchange(recordingFailed_, false))
+        post(QStringLiteral("Aborted"));
     ui_->countText->clear();
     if (running && sequencerController_)
         sequencerController_->batchFailed();
@@ -386,8 +389,8 @@ void QVCameraController::completeHeader(FITSImage &image)
 
 QString QVCameraController::batchName(long long number) const
 {
-    return batchFileName(folder_, ui_->nameText->text(), durationPart(duration_, encodeDuration_),
-                         temperaturePart(temperature_, encodeTemperature_, useFahrenheit_), number);
+    return batchFileName(naming_.folder, ui_->nameText->text(), durationPart(duration_, naming_.encodeDuration),
+                         temperaturePart(temperature_, naming_.encodeTemperature, naming_.useFahrenheit), number);
 }
 
 void QVCameraController::frameArrived(std::shared_ptr<FITSImage> image)
@@ -456,20 +459,28 @@ void QVCameraController::frameArrived(std::shared_ptr<FITSImage> image)
 void QVCameraController::recordFrame(FITSImage &image)
 {
     if (recorder_) {
-        recorder_->write(image);
+        if (recorder_->hasFailed())
+            endFailedRecording(recorder_->path());
+        else
+            recorder_->write(image);
         return;
     }
     const QString name = ui_->nameText->text();
-    const QString temperature = temperaturePart(temperature_, encodeTemperature_, useFahrenheit_);
-    const long long number = firstFreeNumber([&](long long n) { return movieFileName(folder_, name, temperature, n); });
-    const QString path = movieFileName(folder_, name, temperature, number);
+    const QString temperature = temperaturePart(temperature_, naming_.encodeTemperature, naming_.useFahrenheit);
+    const long long number = firstFreeNumber([&](long long n) { return movieFileName(naming_.folder, name, temperature, n); });
+    const QString path = movieFileName(naming_.folder, name, temperature, number);
     const qint64 rate = preferences::liveViewRecordingFramerate.read();
     recorder_ =
         FITSRecorder::initWithStream(path, image, int32_t(std::clamp<qint64>(rate, 1, std::numeric_limits<int32_t>::max())));
-    if (!recorder_) {
-        post(QStringLiteral("Failed to record %@"), {path});
-        abortAction();
-    }
+    if (!recorder_)
+        endFailedRecording(path);
+}
+
+void QVCameraController::endFailedRecording(const QString &path)
+{
+    post(QStringLiteral("Failed to record %@"), {path});
+    abortAction();
+    recordingFailed_ = true;
 }
 
 void QVCameraController::closeMovie()

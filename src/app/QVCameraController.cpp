@@ -81,7 +81,7 @@ QVCameraController::QVCameraController(QObject *parent)
 {
     ui_->setupUi(window_.get());
     statusController_ = new QKStatusController(ui_->statusText, this);
-    folder_ = stringByStandardizingPath(QStringLiteral("~"));
+    naming_.folder = stringByStandardizingPath(QStringLiteral("~"));
     showNamedImage(ui_->batteryImage, QStringLiteral("BatNone"));
     showNamedImage(ui_->statusImage, NO_STATUS);
     wireActions();
@@ -275,12 +275,18 @@ void QVCameraController::showTemperature(std::optional<double> celsius)
         ui_->temperatureText->setText(QString::number(roundedTemperature(*celsius, useFahrenheit_)) + unit);
 }
 
-void QVCameraController::loadWindowPreferences()
+QVCameraController::FileNaming QVCameraController::storedNaming()
 {
-    encodeDuration_ = preferences::encodeDuration.read();
-    encodeTemperature_ = preferences::encodeTemperature.read();
-    useFahrenheit_ = preferences::useFahrenheit.read();
-    folder_ = defaultFolderPath();
+    return {defaultFolderPath(), preferences::encodeDuration.read(), preferences::encodeTemperature.read(),
+            preferences::useFahrenheit.read()};
+}
+
+void QVCameraController::takeConfirmedNaming()
+{
+    const bool inUse =
+        cycleActive_ || remainingCount_ != 0 || liveViewRecording_ || (sequencerController_ && sequencerController_->running());
+    if (confirmedNaming_ && !inUse)
+        naming_ = *std::exchange(confirmedNaming_, std::nullopt);
 }
 
 void QVCameraController::initialize()
@@ -305,13 +311,16 @@ void QVCameraController::initialize()
     cameraSelected();
     ui_->ditherMenu->setChecked(preferences::dither.read() != 0);
     ui_->suspendGuidingMenu->setChecked(preferences::suspendGuiding.read() != 0);
-    loadWindowPreferences();
+    naming_ = storedNaming();
+    useFahrenheit_ = naming_.useFahrenheit;
     showTemperature(std::nullopt);
 }
 
 void QVCameraController::savePreferences()
 {
-    loadWindowPreferences();
+    confirmedNaming_ = storedNaming();
+    useFahrenheit_ = confirmedNaming_->useFahrenheit;
+    takeConfirmedNaming();
     showTemperature(temperature_);
 }
 
@@ -722,6 +731,8 @@ void QVCameraController::nameChanged()
 
 void QVCameraController::updateControls()
 {
+    // Every end of a batch, recording or sequence comes through here.
+    takeConfirmedNaming();
     const bool liveViewPreview = preferences::liveViewPreview.read();
     const bool busy = remainingCount_ > 0 || (sequencerController_ && sequencerController_->running());
     const bool active = busy || remainingCount_ < 0;

@@ -117,8 +117,9 @@ public:
     [[nodiscard]] bool cameraConnected() const { return cameraConnected_; }
     [[nodiscard]] bool tetheringEnabled() const { return tetheringEnabled_; }
     [[nodiscard]] bool previewEnabled() const { return previewEnabled_; }
-    [[nodiscard]] QString folder() const { return folder_; }
-    void setFolder(const QString &folder) { folder_ = folder; }
+    /// The folder of the running or next batch.
+    [[nodiscard]] QString folder() const { return naming_.folder; }
+    void setFolder(const QString &folder) { naming_.folder = folder; }
     [[nodiscard]] qint64 imageIndex() const { return imageIndex_; }
     [[nodiscard]] double duration() const { return duration_; }
     [[nodiscard]] qint64 remainingCount() const { return remainingCount_; }
@@ -129,9 +130,11 @@ public:
     void setSelectFolder(bool select) { selectFolder_.store(select); }
     [[nodiscard]] bool bulb() const { return bulb_; }
     [[nodiscard]] std::optional<double> temperature() const { return temperature_; }
+    /// The unit of the temperature shown.
     [[nodiscard]] bool useFahrenheit() const { return useFahrenheit_; }
-    [[nodiscard]] bool encodeDuration() const { return encodeDuration_; }
-    [[nodiscard]] bool encodeTemperature() const { return encodeTemperature_; }
+    // The name parts of the running or next batch's files.
+    [[nodiscard]] bool encodeDuration() const { return naming_.encodeDuration; }
+    [[nodiscard]] bool encodeTemperature() const { return naming_.encodeTemperature; }
     [[nodiscard]] bool liveViewRecording() const { return liveViewRecording_; }
     [[nodiscard]] bool isRecorderOpen() const { return recorder_ != nullptr; }
 
@@ -201,6 +204,16 @@ private:
     struct Setting;
     static const std::vector<Setting> &settings();
 
+    /// Where frame files go and which parts their names carry.
+    struct FileNaming {
+        QString folder;
+        bool encodeDuration = false;
+        bool encodeTemperature = false;
+        bool useFahrenheit = false;
+    };
+    /// The naming the preferences hold now.
+    [[nodiscard]] static FileNaming storedNaming();
+
     // Main-thread bodies of the delegate entries.
     void cameraAdded(const std::shared_ptr<QKCamera> &camera);
     void cameraRemoved(const std::shared_ptr<QKCamera> &camera);
@@ -228,6 +241,8 @@ private:
     void waitStopped(quint64 cycle);
     void waitEnded(quint64 cycle);
     void recordFrame(FITSImage &image);
+    /// Ends the recording whose movie cannot be written, saying so on the status line.
+    void endFailedRecording(const QString &path);
     void closeMovie();
     void completeHeader(FITSImage &image);
     [[nodiscard]] QString batchName(long long number) const;
@@ -235,7 +250,9 @@ private:
     [[nodiscard]] qint64 timeLapseValue() const;
     void post(const QString &format, const QVariantList &arguments = {});
     void beep();
-    void loadWindowPreferences();
+    /// Takes the naming confirmed in the preferences, unless a batch, recording or sequence still
+    /// names its files by the one it began with.
+    void takeConfirmedNaming();
     void wireActions();
 
     std::unique_ptr<Ui::QVCameraWindow> ui_;
@@ -264,7 +281,9 @@ private:
     bool tetheringEnabled_ = false;
     bool previewEnabled_ = false;
     std::vector<bool> settingEnabled_ = std::vector<bool>(8, false);
-    QString folder_;
+    FileNaming naming_;
+    // Confirmed while a batch, recording or sequence ran: it names the files from the next one on.
+    std::optional<FileNaming> confirmedNaming_;
     qint64 imageIndex_ = 0;
     double duration_ = 0.0;
     qint64 remainingCount_ = 0;
@@ -274,9 +293,7 @@ private:
     std::atomic<bool> selectFolder_ = true;
     bool bulb_ = false;
     std::optional<double> temperature_;
-    bool useFahrenheit_ = false;
-    bool encodeDuration_ = false;
-    bool encodeTemperature_ = false;
+    bool useFahrenheit_ = false; // the temperature shown, which follows the preferences at once
     bool liveViewRecording_ = false;
     std::unique_ptr<FITSRecorder> recorder_;
     // Counts the starts and ends of batches, previews and recordings: a time-lapse wait acts only
@@ -284,6 +301,8 @@ private:
     quint64 cycle_ = 0;
     bool cycleActive_ = false; // a batch, preview or recording runs and has not been reported as ended
     bool sheetOpen_ = false;
+    // The status line tells why the recording ended; the camera's answer to the abort leaves it there.
+    bool recordingFailed_ = false;
 };
 
 template <typename Work>

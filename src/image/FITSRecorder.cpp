@@ -544,6 +544,16 @@ int32_t FITSRecorder::height() const
     return session->height;
 }
 
+QString FITSRecorder::path() const
+{
+    return session->path;
+}
+
+bool FITSRecorder::hasFailed() const
+{
+    return session->failed;
+}
+
 size_t FITSRecorder::queuedFrames() const
 {
     std::lock_guard lock(session->mutex);

@@ -37,8 +37,15 @@ public:
     [[nodiscard]] int32_t width() const;
     [[nodiscard]] int32_t height() const;
 
+    /// The movie's file.
+    [[nodiscard]] QString path() const;
+
     /// Frames written but not yet taken by the encoder.
     [[nodiscard]] size_t queuedFrames() const;
+
+    /// True once writing the movie has failed (a full disk, logged): no later frame reaches it. The worker
+    /// writes on its own, so a failure shows here some frames after the one that met it.
+    [[nodiscard]] bool hasFailed() const;
 
     /// Waits at most `timeout` for the worker to finish the file after `close`; true when it has
     /// (written completely or given up after a failure).

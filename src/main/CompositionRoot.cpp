@@ -14,6 +14,7 @@
 #include "app/QVImageController.h"
 #include "app/QVImageWindow.h"
 #include "app/QVPreferencesSheet.h"
+#include "app/WindowPlacement.h"
 #include "panels/QPSolverController.h"
 #include "panels/QVSequencerController.h"
 #include "drivers/fcusb/FCUSBFocuser.h"
@@ -35,7 +36,6 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPoint>
 
 CompositionRoot::CompositionRoot(Edition edition) : edition_(std::move(edition))
 {
@@ -153,12 +153,13 @@ void CompositionRoot::installWindowMenu()
 
 void CompositionRoot::start()
 {
-    cameraWindow_->window()->show();
-    // Beside the camera window rather than over it, so that both can be seen at once.
-    imageWindow_->move(cameraWindow_->window()->frameGeometry().topRight() + QPoint(8, 0));
-    imageWindow_->show();
-    // From the event loop, so that What's New runs its modal loop inside it.
-    runOnMainQueue([delegate = delegate_.get()] { delegate->applicationDidFinishLaunching(); });
+    // Placed by a window manager, the camera window would land over the image window, and the first
+    // click into the frame would hide it. The start-up sequence follows, so that its sheet and What's
+    // New come up over both windows.
+    showSideBySide(cameraWindow_->window(), imageWindow_.get(), [delegate = delegate_.get()] {
+        // From the event loop, so that What's New runs its modal loop inside it.
+        runOnMainQueue([delegate] { delegate->applicationDidFinishLaunching(); });
+    });
 }
 
 int runQueltvor(int argc, char **argv, const Edition &edition)

@@ -7,6 +7,7 @@
 #include "support/Defaults.h"
 
 #include "CameraWindowFixture.h"
+#include "FileSizeLimit.h"
 #include "LogRecorder.h"
 #include "QtPrinters.h"
 
@@ -19,6 +20,8 @@
 #include <QLineEdit>
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 using namespace camerawindow;
 using namespace std::chrono_literals;
@@ -452,6 +455,46 @@ TEST_F(QVCameraControllerTest, BatchSavesNamedFramesWithTheUserCardsAndEndsOnce)
     EXPECT_EQ(camera->callsStartingWith(QStringLiteral("startExposure")).size(), 2);
 }
 
+TEST_F(QVCameraControllerTest, PreferencesConfirmedDuringABatchApplyFromTheNextBatch)
+{
+    QTemporaryDir chosen;
+    QTemporaryDir other;
+    defaults().setBool(false, QStringLiteral("useDefaultFolder"));
+    auto camera = env->connect();
+    camera->report([](QKCameraDelegate &d, FakeCamera &c) { d.cameraNotificationTemperature(&c, 20.2); });
+    ASSERT_TRUE(runUntil([&] { return window().temperature().has_value(); }));
+    window().countCombo()->setEditText(QStringLiteral("3"));
+    window().nameText()->setText(QStringLiteral("M31"));
+    window().captureAction();
+    env->bench.chooser->answer(chosen.path());
+    env->deliver(*camera);
+
+    // OK on the preferences sheet between frames 1 and 2: another folder and other name parts.
+    defaults().setObject(other.path(), QStringLiteral("defaultFolder"));
+    defaults().setBool(false, QStringLiteral("encodeDuration"));
+    defaults().setBool(true, QStringLiteral("useFahrenheit"));
+    window().savePreferences();
+    EXPECT_EQ(window().temperatureText()->text(), QStringLiteral("68 °F")) << "the shown unit follows at once";
+    env->deliver(*camera);
+    env->deliver(*camera);
+    ASSERT_EQ(env->done(), 1);
+    QStringList names;
+    for (const auto &[image, name] : env->batchList.saved)
+        names << name;
+    const QDir folder(chosen.path());
+    EXPECT_EQ(names, (QStringList{folder.filePath(QStringLiteral("M31_0s_20C_001.fits")),
+                                  folder.filePath(QStringLiteral("M31_0s_20C_002.fits")),
+                                  folder.filePath(QStringLiteral("M31_0s_20C_003.fits"))}));
+
+    // The next batch takes what was confirmed.
+    EXPECT_EQ(window().folder(), other.path());
+    defaults().setBool(true, QStringLiteral("useDefaultFolder"));
+    window().captureAction();
+    env->deliver(*camera);
+    ASSERT_FALSE(env->batchList.saved.isEmpty());
+    EXPECT_EQ(env->batchList.saved.last().second, QDir(other.path()).filePath(QStringLiteral("M31_68F_001.fits")));
+}
+
 TEST_F(QVCameraControllerTest, FreeNumbersAreSearchedWhenTheIndexIsNotReset)
 {
     QTemporaryDir folder;
@@ -585,18 +628,60 @@ TEST_F(QVCameraControllerTest, RecordingWritesAMovieAndAnAbortClosesIt)
     EXPECT_TRUE(QFileInfo::exists(folder.filePath(QStringLiteral("Moon_002.mp4"))));
 }
 
-TEST_F(QVCameraControllerTest, AMovieThatCannotBeOpenedEndsTheRecording)
+TEST_F(QVCameraControllerTest, AMovieThatCannotBeWrittenEndsTheRecordingAndTheStatusLineKeepsWhy)
 {
-    auto camera = env->connect();
-    window().recordAction();
-    env->bench.chooser->answer(QStringLiteral("/nonexistent/folder"));
-    env->deliver(*camera);
-    EXPECT_FALSE(window().liveViewRecording());
-    EXPECT_TRUE(window().abort());
-    EXPECT_EQ(camera->callsStartingWith(QStringLiteral("abortExposure")).size(), 1);
-    EXPECT_EQ(status(), QStringLiteral("Failed to record /nonexistent/folder/IMG_001.mp4"));
-    EXPECT_EQ(env->failed(), 1);
-    EXPECT_EQ(window().remainingCount(), 0);
+    QTemporaryDir folder;
+    // Random samples, which the movie encoder cannot shrink much.
+    std::mt19937 random(7);
+    const auto noise = [&] {
+        FITSImage::Plane samples(256 * 256);
+        for (uint16_t &sample : samples)
+            sample = static_cast<uint16_t>(random());
+        return std::make_shared<FITSImage>(256, 256, std::move(samples));
+    };
+    const std::vector<std::shared_ptr<FITSImage>> noiseFrames{noise(), noise(), noise(), noise()};
+    struct Case {
+        const char *name;
+        QString folder;
+        bool fullDisk; // the movie opens, then the disk fills while frames are recorded
+    };
+    const std::vector<Case> cases{
+        {"cannot be opened", QStringLiteral("/nonexistent/folder"), false},
+        {"disk full while recording", folder.path(), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Env e;
+        auto camera = e.connect();
+        e.window().recordAction();
+        e.bench.chooser->answer(c.folder);
+        {
+            std::optional<testkit::ScopedFileSizeLimit> limit;
+            if (c.fullDisk) {
+                limit.emplace(64 * 1024);
+                ASSERT_TRUE(limit->active());
+            }
+            e.deliver(*camera, c.fullDisk ? noiseFrames[0] : testFrame());
+            for (size_t i = 1; c.fullDisk && i < 300 && e.window().liveViewRecording(); ++i)
+                e.deliver(*camera, noiseFrames[i % noiseFrames.size()]);
+        }
+        EXPECT_FALSE(e.window().liveViewRecording());
+        EXPECT_FALSE(e.window().isRecorderOpen());
+        EXPECT_TRUE(e.window().abort());
+        EXPECT_EQ(camera->callsStartingWith(QStringLiteral("abortExposure")).size(), 1);
+        const QString movie = c.folder + QStringLiteral("/IMG_001.mp4");
+        EXPECT_EQ(QFileInfo::exists(movie), c.fullDisk) << "a movie that was opened stays, as far as it was written";
+        const QString failure = QStringLiteral("Failed to record ") + movie;
+        EXPECT_EQ(e.window().statusController()->lastMessage(), failure);
+        EXPECT_EQ(e.failed(), 1);
+        EXPECT_EQ(e.window().remainingCount(), 0);
+
+        // The camera answers the abort with a frame without image: the reason stays on the status line.
+        e.deliver(*camera, nullptr);
+        EXPECT_EQ(e.window().statusController()->lastMessage(), failure);
+        EXPECT_EQ(e.failed(), 1);
+        EXPECT_TRUE(e.window().recordMenu()->isEnabled());
+    }
 }
 
 TEST_F(QVCameraControllerTest, GuidingPausesForTheReadoutAndDithersBeforeALongEnoughWait)
@@ -618,6 +703,8 @@ TEST_F(QVCameraControllerTest, GuidingPausesForTheReadoutAndDithersBeforeALongEn
     EXPECT_EQ(window().progressIndicator()->maxValue(), 10.0);
     EXPECT_EQ(status(), QStringLiteral("Dithering"));
     EXPECT_EQ(window().countText()->text(), QStringLiteral("[2]/2"));
+    // A step taken before the wait's thread is asleep would be lost.
+    ASSERT_TRUE(env->bench.clock->waitForSleepers(1));
     for (int i = 0; i < 19; ++i)
         ASSERT_TRUE(env->bench.clock->step(500ms, 1));
     EXPECT_EQ(camera->callsStartingWith(QStringLiteral("startExposure")).size(), 1);

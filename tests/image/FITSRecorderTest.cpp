@@ -3,6 +3,7 @@
 
 #include "ChildProcess.h"
 #include "EventLoop.h"
+#include "FileSizeLimit.h"
 #include "LogRecorder.h"
 
 #include <QDir>
@@ -13,12 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <random>
-#include <sys/resource.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -327,30 +326,24 @@ TEST_F(FITSRecorderTest, LogsAWriteFailureOnceAndDropsLaterFrames)
     auto noise = [&] { return grayFrame(256, 256, [&](int, int) { return static_cast<uint16_t>(random()); }); };
     const std::vector<std::shared_ptr<FITSImage>> frames = {noise(), noise(), noise(), noise()};
 
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit previousLimit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
-    rlimit limit = previousLimit;
-    limit.rlim_cur = 64 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const testkit::ScopedFileSizeLimit fullDisk(64 * 1024);
+    ASSERT_TRUE(fullDisk.active());
 
     auto recorder = FITSRecorder::initWithStream(moviePath(), *frames[0], 30);
+    ASSERT_TRUE(recorder);
+    EXPECT_FALSE(recorder->hasFailed());
     bool failed = false;
-    for (int i = 1; recorder && i < 200 && !failed; ++i) {
+    for (int i = 1; i < 200 && !failed; ++i) {
         writeWhenRoom(*recorder, *frames[i % frames.size()]);
         failed = !log.linesContaining(QStringLiteral("File too large")).isEmpty();
     }
-    if (recorder) {
-        for (int i = 0; i < 20; ++i)
-            recorder->write(*frames[i % frames.size()]);
-        recorder->close();
-        EXPECT_TRUE(recorder->waitUntilFinished(20s));
-        EXPECT_EQ(recorder->queuedFrames(), 0u);
-    }
-    setrlimit(RLIMIT_FSIZE, &previousLimit);
-    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_TRUE(testkit::runUntil([&] { return recorder->hasFailed(); }));
+    for (int i = 0; i < 20; ++i)
+        recorder->write(*frames[i % frames.size()]);
+    recorder->close();
+    EXPECT_TRUE(recorder->waitUntilFinished(20s));
+    EXPECT_EQ(recorder->queuedFrames(), 0u);
 
-    ASSERT_TRUE(recorder);
     EXPECT_TRUE(failed);
     EXPECT_EQ(log.linesContaining(QStringLiteral("File too large")).size(), 1);
 }

@@ -3,6 +3,7 @@
 #include "drivers/simulator/SICamera.h"
 #include "main/SequencerCameraAdapter.h"
 #include "panels/QVSequencerController.h"
+#include "support/Defaults.h"
 
 #include "../app/CameraWindowFixture.h"
 #include "FitsVerify.h"
@@ -158,6 +159,28 @@ TEST_F(SequencerWithCameraWindow, RowsSaveInOrderIntoTheFolderChosenAtTheFirstPr
         const QString verdict = fitsverify(folder.filePath(name));
         EXPECT_TRUE(verdict.startsWith(QStringLiteral("verification OK"))) << qPrintable(name) << ": " << qPrintable(verdict);
     }
+}
+
+TEST_F(SequencerWithCameraWindow, PreferencesConfirmedDuringASequenceKeepEveryRowInTheChosenFolder)
+{
+    QTemporaryDir other;
+    useRow(1, QStringLiteral("M31"), QStringLiteral("2"));
+    useRow(3, QStringLiteral("M42"), QStringLiteral("1"));
+    // OK on the preferences sheet after the first frame: another default folder, no duration in names.
+    batchList.onSaved = [&] {
+        if (batchList.names.size() != 1)
+            return;
+        defaults().setObject(other.path(), QStringLiteral("defaultFolder"));
+        defaults().setBool(false, QStringLiteral("encodeDuration"));
+        window().savePreferences();
+    };
+    runSequence();
+
+    EXPECT_EQ(handedNames(), (QStringList{QStringLiteral("M31_0s_20C_001.fits"), QStringLiteral("M31_0s_20C_002.fits"),
+                                          QStringLiteral("M42_0s_20C_001.fits")}));
+    EXPECT_EQ(overall(), QStringLiteral("NSStatusAvailable Ready"));
+    EXPECT_EQ(window().folder(), other.path()) << "the next batch goes to the confirmed folder";
+    EXPECT_FALSE(window().encodeDuration());
 }
 
 TEST_F(SequencerWithCameraWindow, AnAbortEndsTheSequenceAtThatRowAndNoLaterRowRuns)
