@@ -1,4 +1,5 @@
 #include "image/FITSImage.h"
+#include "image/FITSStar.h"
 
 #include <gtest/gtest.h>
 
@@ -376,6 +377,23 @@ TEST(ReducedRendering, StarsStandOutOfNoiseThatFillsTheStretch)
     const int percentile99 = background[background.size() * 99 / 100];
     for (const QPoint star : stars)
         EXPECT_GT(level(*picture, star.x(), star.y()), percentile99) << "star at " << star.x() << ", " << star.y();
+
+    // A click's star, found on the frame, has its marker centred on the star's screen pixel.
+    FITSImage::setMarkerColor(QColor(255, 0, 255), 10.0);
+    for (const QPoint star : stars) {
+        const QPointF clicked((star.x() + 0.5) * reduction, height - (star.y() + 0.5) * reduction);
+        const std::shared_ptr<FITSStar> found = image.findStar(clicked, 5);
+        ASSERT_TRUE(found) << "star at " << star.x() << ", " << star.y();
+        image.addMarker(found->point());
+    }
+    const std::optional<QImage> marked = image.imageScaledBy(1.0 / reduction);
+    FITSImage::setMarkerColor(QColor(255, 128, 0), 10.0);
+    ASSERT_TRUE(marked);
+    const QRgb magenta = qRgb(255, 0, 255) & 0xffffff;
+    for (const QPoint star : stars)
+        for (const QPoint tick : {QPoint(-5, 0), QPoint(5, 0), QPoint(0, -5), QPoint(0, 5)})
+            EXPECT_EQ(marked->pixel(star + tick) & 0xffffff, magenta)
+                << "tick " << tick.x() << ", " << tick.y() << " of the star at " << star.x() << ", " << star.y();
 }
 
 TEST(ReducedRendering, FlatFrameRendersFlatAndOneSaturatedSampleMarksItsPixel)
