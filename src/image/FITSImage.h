@@ -147,9 +147,11 @@ public:
     /// The rendering scaled by `scale` with markers, subframe rectangle and crosshair over it; none
     /// (logged) for a scale that gives no picture (not finite, or too large to allocate).
     std::optional<QImage> imageScaledBy(double scale);
-    /// The rendering at a scale of at most 1, without overlays, sampled straight from the planes: the
-    /// pixels Qt's painter picks when it shrinks the full rendering. Rows are shared among threads.
-    /// None (logged) without planes, for a scale outside (0, 1] or without memory.
+    /// The rendering at a scale of at most 1, without overlays, straight from the planes: each picture
+    /// pixel shows the mean of the samples whose centres it covers (per channel in colour), so stars
+    /// stand out of the noise however far the frame is reduced; a gray pixel covering a 65535 sample
+    /// is red. Rows are shared among threads. None (logged) without planes, for a scale outside
+    /// (0, 1] or without memory.
     [[nodiscard]] std::optional<QImage> renderingScaledBy(double scale) const;
     /// Draws the markers, subframe rectangle and crosshair as they lie over a rendering at `scale`
     /// whose top left corner is the painter's origin.

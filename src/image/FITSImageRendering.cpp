@@ -252,26 +252,65 @@ std::optional<QImage> FITSImage::image()
 
 namespace {
 
-// Qt's painter draws a picture scaled without smoothing by stepping through the source in 16.16 fixed
-// point from the centre of each target pixel, nudged by 1/65536 so that exact centres round down, and
-// starts the step anew every 2048 pixels of a line. Following the same arithmetic picks the same
-// source pixels, so a picture sampled here equals the painter's.
-std::vector<int32_t> nearestSources(int32_t targets, int32_t sources, double inverseScale, double offset, bool restartEvery2048)
+// The run of whole source pixels [first, last) that one picture pixel shows.
+struct SourceSpan {
+    int32_t first;
+    int32_t last;
+};
+
+// A source pixel belongs to the picture pixel its centre falls in, so a marker drawn at a pixel's
+// centre lies over the picture pixel that averages it, and a scale of 1 maps pixel to pixel. With a
+// scale of at most 1 every picture pixel receives at least one source pixel.
+std::vector<SourceSpan> sourceSpans(int32_t targets, int32_t sources, double inverseScale)
 {
-    constexpr double fixedOne = 65536.0;
-    constexpr int32_t span = 2048;
-    const int64_t step = int64_t(inverseScale * fixedOne);
-    std::vector<int32_t> picks(static_cast<size_t>(targets));
-    int64_t position = 0;
+    const auto firstCentreIn = [&](int32_t target) {
+        return int32_t(std::clamp(std::ceil(target * inverseScale - 0.5), 0.0, double(sources)));
+    };
+    std::vector<SourceSpan> spans(static_cast<size_t>(targets));
     for (int32_t target = 0; target < targets; ++target) {
-        if (target == 0 || (restartEvery2048 && target % span == 0))
-            position = int64_t((inverseScale * (target + 0.5) + offset) * fixedOne);
-        else
-            position += step;
-        picks[size_t(target)] = int32_t(std::clamp<int64_t>(position >> 16, 0, sources - 1));
+        SourceSpan &span = spans[size_t(target)];
+        span.first = std::min(firstCentreIn(target), sources - 1);
+        span.last = std::max(firstCentreIn(target + 1), span.first + 1);
     }
-    return picks;
+    return spans;
 }
+
+// The sums and the largest sample down each column of one plane over the source rows of one picture
+// row; a band of picture rows reuses it. Whole sums in 64 bits: no frame that fits in memory can
+// overflow them.
+struct ColumnSums {
+    std::vector<uint64_t> sum;
+    std::vector<uint16_t> largest;
+
+    explicit ColumnSums(size_t columns) : sum(columns), largest(columns) {}
+
+    void add(const uint16_t *plane, SourceSpan rows)
+    {
+        std::fill(sum.begin(), sum.end(), uint64_t(0));
+        std::fill(largest.begin(), largest.end(), uint16_t(0));
+        for (int32_t row = rows.first; row < rows.last; ++row) {
+            const uint16_t *samples = plane + size_t(row) * sum.size();
+            for (size_t column = 0; column < sum.size(); ++column) {
+                sum[column] += samples[column];
+                largest[column] = std::max(largest[column], samples[column]);
+            }
+        }
+    }
+    // The mean over the columns of `span`, rounded to the nearest whole sample value.
+    uint16_t mean(SourceSpan span, uint64_t rowCount) const
+    {
+        uint64_t total = 0;
+        for (int32_t column = span.first; column < span.last; ++column)
+            total += sum[size_t(column)];
+        const uint64_t count = rowCount * uint64_t(span.last - span.first);
+        return uint16_t((total + count / 2) / count);
+    }
+    bool saturated(SourceSpan span) const
+    {
+        return std::any_of(largest.begin() + span.first, largest.begin() + span.last,
+                           [](uint16_t sample) { return sample == 65535; });
+    }
+};
 
 } // namespace
 
@@ -291,35 +330,58 @@ std::optional<QImage> FITSImage::renderingScaledBy(double scale) const
         qWarning("FITSImage: no memory for a rendering of %.0f x %.0f pixels", pictureWidth, pictureHeight);
         return std::nullopt;
     }
-    QTransform nudge;
-    nudge.translate(1.0 / 65536.0, 1.0 / 65536.0);
-    const QTransform toSource = (nudge * QTransform::fromScale(pictureWidth / width_, pictureHeight / height_)).inverted();
-    const std::vector<int32_t> columns = nearestSources(picture.width(), width_, toSource.m11(), toSource.dx(), true);
-    const std::vector<int32_t> rows = nearestSources(picture.height(), height_, toSource.m22(), toSource.dy(), false);
-
     const std::vector<uint8_t> levels = stretchTable(black_, white_);
     const bool colour = hasColour();
+    const QRgb saturatedPixel = qRgb(255, 0, 0);
     std::vector<QRgb> grayPixels;
     if (!colour) {
         grayPixels.resize(levels.size());
         for (size_t sample = 0; sample < levels.size(); ++sample)
             grayPixels[sample] = qRgb(levels[sample], levels[sample], levels[sample]);
-        grayPixels[65535] = qRgb(255, 0, 0);   // saturated
+        grayPixels[65535] = saturatedPixel;
     }
-    forEachRowBand(picture.height(), picture.width(), [&](int64_t first, int64_t last) {
+
+    if (scale == 1.0) {
+        // Pixel for pixel: nothing to average.
+        forEachRowBand(height_, width_, [&](int64_t first, int64_t last) {
+            for (int64_t row = first; row < last; ++row) {
+                auto *out = reinterpret_cast<QRgb *>(picture.scanLine(int(row)));
+                const size_t start = size_t(row) * size_t(width_);
+                const size_t end = start + size_t(width_);
+                if (colour) {
+                    for (size_t i = start; i < end; ++i)
+                        *out++ = qRgb(levels[red_[i]], levels[green_[i]], levels[blue_[i]]);
+                } else {
+                    for (size_t i = start; i < end; ++i)
+                        *out++ = grayPixels[gray_[i]];
+                }
+            }
+        });
+        return picture;
+    }
+
+    const double inverseScale = 1.0 / scale;
+    const std::vector<SourceSpan> columns = sourceSpans(picture.width(), width_, inverseScale);
+    const std::vector<SourceSpan> rows = sourceSpans(picture.height(), height_, inverseScale);
+    const size_t planeCount = colour ? 3 : 1;
+    const uint16_t *planes[3] = {colour ? red_.data() : gray_.data(), green_.data(), blue_.data()};
+    const int64_t sourceRowsPerPictureRow = int64_t(std::ceil(inverseScale));
+    forEachRowBand(picture.height(), int64_t(width_) * sourceRowsPerPictureRow, [&](int64_t first, int64_t last) {
+        std::vector<ColumnSums> sums(planeCount, ColumnSums(size_t(width_)));
         for (int64_t row = first; row < last; ++row) {
+            const SourceSpan sourceRows = rows[size_t(row)];
+            const uint64_t rowCount = uint64_t(sourceRows.last - sourceRows.first);
+            for (size_t plane = 0; plane < planeCount; ++plane)
+                sums[plane].add(planes[plane], sourceRows);
             auto *out = reinterpret_cast<QRgb *>(picture.scanLine(int(row)));
-            const size_t source = size_t(rows[size_t(row)]) * size_t(width_);
             if (colour) {
-                const uint16_t *red = red_.data() + source;
-                const uint16_t *green = green_.data() + source;
-                const uint16_t *blue = blue_.data() + source;
-                for (const int32_t column : columns)
-                    *out++ = qRgb(levels[red[column]], levels[green[column]], levels[blue[column]]);
+                for (const SourceSpan span : columns)
+                    *out++ = qRgb(levels[sums[0].mean(span, rowCount)], levels[sums[1].mean(span, rowCount)],
+                                  levels[sums[2].mean(span, rowCount)]);
             } else {
-                const uint16_t *gray = gray_.data() + source;
-                for (const int32_t column : columns)
-                    *out++ = grayPixels[gray[column]];
+                // A saturated core stays red however far the frame is reduced.
+                for (const SourceSpan span : columns)
+                    *out++ = sums[0].saturated(span) ? saturatedPixel : grayPixels[sums[0].mean(span, rowCount)];
             }
         }
     });

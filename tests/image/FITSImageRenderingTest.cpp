@@ -1,12 +1,12 @@
 #include "image/FITSImage.h"
+#include "image/FITSStar.h"
 
 #include <gtest/gtest.h>
-
-#include <QPainter>
 
 #include <cstring>
 #include <memory>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -223,69 +223,207 @@ TEST(FITSImageRendering, ScaledRenderingDrawsMarkerFrameAndCrosshairInPictureCoo
 
 namespace {
 
-// Noise with saturated pixels, so that every level and the red saturation mark occur.
+// Noise over most of the range with a saturated sample now and then, so that every level occurs and
+// some reduced pixels are marked while most are not.
 FITSImage::Plane noisyPlane(int width, int height, unsigned seed)
 {
     FITSImage::Plane plane(size_t(width) * size_t(height));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> level(0, 70000);
+    std::uniform_int_distribution<int> level(0, 60000);
+    std::uniform_int_distribution<int> rare(0, 499);
     for (uint16_t &sample : plane)
-        sample = uint16_t(std::min(level(random), 65535));
+        sample = rare(random) == 0 ? 65535 : uint16_t(level(random));
     return plane;
 }
 
-// The rendering as the painter scales it: the full 8-bit picture drawn into the scaled size.
-QImage paintedScaled(FITSImage &image, double scale)
+// The reduced rendering worked out the plain way: every sample adds to the picture pixel its centre
+// falls in; the means are stretched by the image's own full-size rendering.
+QImage averagedByHand(const std::vector<const FITSImage::Plane *> &planes, int width, int height, double scale,
+                      double black, double white)
 {
-    const QImage full = *image.image();
-    QImage picture(std::max(1, int(std::lround(image.width() * scale))), std::max(1, int(std::lround(image.height() * scale))),
-                   QImage::Format_RGB32);
-    QPainter painter(&picture);
-    painter.drawImage(QRectF(0, 0, image.width() * scale, image.height() * scale), full);
+    const int pictureWidth = std::max(1, int(std::lround(width * scale)));
+    const int pictureHeight = std::max(1, int(std::lround(height * scale)));
+    const size_t pictureSize = size_t(pictureWidth) * size_t(pictureHeight);
+    std::vector<std::vector<uint64_t>> sums(planes.size(), std::vector<uint64_t>(pictureSize));
+    std::vector<uint64_t> counts(pictureSize);
+    std::vector<bool> saturated(pictureSize);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int px = int(std::floor((x + 0.5) * scale));
+            const int py = int(std::floor((y + 0.5) * scale));
+            if (px >= pictureWidth || py >= pictureHeight)
+                continue;   // beyond a picture rounded down
+            const size_t target = size_t(py) * size_t(pictureWidth) + size_t(px);
+            const size_t source = size_t(y) * size_t(width) + size_t(x);
+            for (size_t p = 0; p < planes.size(); ++p)
+                sums[p][target] += (*planes[p])[source];
+            saturated[target] = saturated[target] || (*planes[0])[source] == 65535;
+            ++counts[target];
+        }
+    std::vector<FITSImage::Plane> means(planes.size(), FITSImage::Plane(pictureSize));
+    for (size_t t = 0; t < pictureSize; ++t)
+        for (size_t p = 0; p < planes.size(); ++p)
+            means[p][t] = counts[t] ? uint16_t((sums[p][t] + counts[t] / 2) / counts[t]) : 0;
+    const bool colour = planes.size() == 3;
+    FITSImage reduced = colour ? FITSImage(pictureWidth, pictureHeight, means[0], means[1], means[2])
+                               : FITSImage(pictureWidth, pictureHeight, means[0]);
+    reduced.setBlack(black);
+    reduced.setWhite(white);
+    QImage picture = reduced.image()->convertToFormat(QImage::Format_RGB32);
+    for (size_t t = 0; t < pictureSize; ++t)
+        if (!colour && saturated[t])
+            picture.setPixel(int(t % size_t(pictureWidth)), int(t / size_t(pictureWidth)), qRgb(255, 0, 0));
     return picture;
 }
 
-struct SamplingCase {
+struct ReductionCase {
     int width;
     int height;
     double scale;
     bool colour;
 };
 
-class SampledRendering : public ::testing::TestWithParam<SamplingCase> {};
+void PrintTo(const ReductionCase &c, std::ostream *out)
+{
+    *out << c.width << " x " << c.height << (c.colour ? " colour" : " gray") << " at " << c.scale;
+}
+
+class ReducedRendering : public ::testing::TestWithParam<ReductionCase> {};
 
 } // namespace
 
-TEST_P(SampledRendering, PicksThePixelsThePainterPicks)
+TEST_P(ReducedRendering, ShowsTheMeanOfTheSamplesEachPixelCovers)
 {
-    const SamplingCase c = GetParam();
-    std::unique_ptr<FITSImage> image;
-    if (c.colour)
-        image = std::make_unique<FITSImage>(c.width, c.height, noisyPlane(c.width, c.height, 1), noisyPlane(c.width, c.height, 2),
-                                            noisyPlane(c.width, c.height, 3));
-    else
-        image = std::make_unique<FITSImage>(c.width, c.height, noisyPlane(c.width, c.height, 4));
+    const ReductionCase c = GetParam();
+    std::vector<FITSImage::Plane> planes;
+    for (unsigned seed = 1; seed <= (c.colour ? 3u : 1u); ++seed)
+        planes.push_back(noisyPlane(c.width, c.height, seed));
+    std::vector<const FITSImage::Plane *> planePointers;
+    for (const FITSImage::Plane &plane : planes)
+        planePointers.push_back(&plane);
+    std::unique_ptr<FITSImage> image = c.colour ? std::make_unique<FITSImage>(c.width, c.height, planes[0], planes[1], planes[2])
+                                                : std::make_unique<FITSImage>(c.width, c.height, planes[0]);
     image->setBlack(5000);
     image->setWhite(60000);
-    const std::optional<QImage> sampled = image->renderingScaledBy(c.scale);
-    ASSERT_TRUE(sampled);
-    const QImage painted = paintedScaled(*image, c.scale);
-    ASSERT_EQ(sampled->size(), painted.size());
-    ASSERT_EQ(sampled->format(), painted.format());
-    for (int y = 0; y < painted.height(); ++y)
-        ASSERT_EQ(0, std::memcmp(sampled->constScanLine(y), painted.constScanLine(y), size_t(painted.width()) * 4)) << "row " << y;
+    const std::optional<QImage> reduced = image->renderingScaledBy(c.scale);
+    ASSERT_TRUE(reduced);
+    const QImage expected = averagedByHand(planePointers, c.width, c.height, c.scale, 5000, 60000);
+    ASSERT_EQ(reduced->size(), expected.size());
+    ASSERT_EQ(reduced->format(), expected.format());
+    for (int y = 0; y < expected.height(); ++y)
+        ASSERT_EQ(0, std::memcmp(reduced->constScanLine(y), expected.constScanLine(y), size_t(expected.width()) * 4))
+            << "row " << y;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, SampledRendering,
-                         ::testing::Values(SamplingCase{3000, 2000, 1.0 / 3.0, false},   // fitted into 1000 x 800
-                                           SamplingCase{3000, 2000, 1.0, false},         // actual size, on threads
-                                           SamplingCase{2600, 90, 0.887161746, false},   // lines longer than 2048
-                                           SamplingCase{601, 401, 0.5, false},
-                                           SamplingCase{333, 222, 0.125, false},
-                                           SamplingCase{1592, 64, 0.878768844, false},
-                                           SamplingCase{300, 200, 0.37, true}));
+INSTANTIATE_TEST_SUITE_P(Scales, ReducedRendering,
+                         ::testing::Values(ReductionCase{3000, 2000, 1.0 / 3.0, false},   // fitted into 1000 x 800, on threads
+                                           ReductionCase{3000, 2000, 1.0, false},         // actual size: pixel for pixel
+                                           ReductionCase{2600, 90, 0.887161746, false},   // boxes of one and two pixels
+                                           ReductionCase{601, 401, 0.5, false},
+                                           ReductionCase{601, 401, 0.37, false},          // picture rounded down
+                                           ReductionCase{333, 222, 0.125, false},
+                                           ReductionCase{5, 3, 0.1, false},               // one pixel for the whole frame
+                                           ReductionCase{300, 200, 0.37, true},           // no saturation mark in colour
+                                           ReductionCase{300, 200, 1.0, true}));
 
-TEST(SampledRendering, RefusesScalesItCannotSample)
+namespace {
+
+// Level of a gray picture pixel (red is 255 for a saturated one, so the tests keep stars below 65535).
+int level(const QImage &picture, int x, int y)
+{
+    return qGreen(picture.pixel(x, y));
+}
+
+} // namespace
+
+TEST(ReducedRendering, StarsStandOutOfNoiseThatFillsTheStretch)
+{
+    // Noise as wide as half the stretch range, so every full-size pixel is a random level, and stars
+    // of sigma 1.5 px that a reduction by 4 must keep.
+    const int width = 400, height = 400, reduction = 4;
+    FITSImage::Plane plane(size_t(width) * height);
+    std::mt19937 random(27);
+    std::normal_distribution<double> noise(1000.0, 400.0);
+    for (uint16_t &sample : plane)
+        sample = uint16_t(std::clamp(noise(random), 0.0, 60000.0));
+    // Picture pixels of the stars; each star sits in the middle of the 4 x 4 samples of its pixel.
+    const std::vector<QPoint> stars{{10, 10}, {50, 20}, {80, 75}, {25, 60}, {60, 45}};
+    for (const QPoint star : stars) {
+        const double cx = star.x() * reduction + 1.5, cy = star.y() * reduction + 1.5;
+        for (int y = int(cy) - 8; y <= int(cy) + 8; ++y)
+            for (int x = int(cx) - 8; x <= int(cx) + 8; ++x) {
+                const double r2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+                uint16_t &sample = plane[size_t(y) * width + size_t(x)];
+                sample = uint16_t(std::min(60000.0, sample + 3000.0 * std::exp(-r2 / (2 * 1.5 * 1.5))));
+            }
+    }
+    FITSImage image(width, height, std::move(plane));
+    image.setBlack(600);
+    image.setWhite(1400);
+    const std::optional<QImage> picture = image.imageScaledBy(1.0 / reduction);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->size(), QSize(width / reduction, height / reduction));
+
+    std::vector<int> background;
+    for (int y = 0; y < picture->height(); ++y)
+        for (int x = 0; x < picture->width(); ++x) {
+            const bool nearStar = std::any_of(stars.begin(), stars.end(), [&](QPoint star) {
+                return std::abs(star.x() - x) <= 1 && std::abs(star.y() - y) <= 1;
+            });
+            if (!nearStar)
+                background.push_back(level(*picture, x, y));
+        }
+    std::sort(background.begin(), background.end());
+    const int percentile99 = background[background.size() * 99 / 100];
+    for (const QPoint star : stars)
+        EXPECT_GT(level(*picture, star.x(), star.y()), percentile99) << "star at " << star.x() << ", " << star.y();
+
+    // A click's star, found on the frame, has its marker centred on the star's screen pixel.
+    FITSImage::setMarkerColor(QColor(255, 0, 255), 10.0);
+    for (const QPoint star : stars) {
+        const QPointF clicked((star.x() + 0.5) * reduction, height - (star.y() + 0.5) * reduction);
+        const std::shared_ptr<FITSStar> found = image.findStar(clicked, 5);
+        ASSERT_TRUE(found) << "star at " << star.x() << ", " << star.y();
+        image.addMarker(found->point());
+    }
+    const std::optional<QImage> marked = image.imageScaledBy(1.0 / reduction);
+    FITSImage::setMarkerColor(QColor(255, 128, 0), 10.0);
+    ASSERT_TRUE(marked);
+    const QRgb magenta = qRgb(255, 0, 255) & 0xffffff;
+    for (const QPoint star : stars)
+        for (const QPoint tick : {QPoint(-5, 0), QPoint(5, 0), QPoint(0, -5), QPoint(0, 5)})
+            EXPECT_EQ(marked->pixel(star + tick) & 0xffffff, magenta)
+                << "tick " << tick.x() << ", " << tick.y() << " of the star at " << star.x() << ", " << star.y();
+}
+
+TEST(ReducedRendering, FlatFrameRendersFlatAndOneSaturatedSampleMarksItsPixel)
+{
+    // Scale 0.3 gives boxes of three and four samples a side: a flat frame must not show them.
+    FITSImage flat(100, 70, FITSImage::Plane(7000, 1100));
+    flat.setBlack(1000);
+    flat.setWhite(1255);
+    std::optional<QImage> picture = flat.renderingScaledBy(0.3);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->size(), QSize(30, 21));
+    for (int y = 0; y < picture->height(); ++y)
+        for (int x = 0; x < picture->width(); ++x)
+            ASSERT_EQ(picture->pixel(x, y) & 0xffffff, qRgb(100, 100, 100) & 0xffffff) << x << ", " << y;
+
+    // One saturated sample in the 4 x 4 block of picture pixel (1, 1), away from the block's middle.
+    FITSImage::Plane plane(64, 1100);
+    plane[4 * 8 + 7] = 65535;
+    FITSImage block(8, 8, std::move(plane));
+    block.setBlack(1000);
+    block.setWhite(1255);
+    picture = block.imageScaledBy(0.25);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->size(), QSize(2, 2));
+    EXPECT_EQ(picture->pixel(1, 1) & 0xffffff, qRgb(255, 0, 0) & 0xffffff) << "the block with the 65535 sample";
+    for (const QPoint other : {QPoint(0, 0), QPoint(1, 0), QPoint(0, 1)})
+        EXPECT_EQ(picture->pixel(other) & 0xffffff, qRgb(100, 100, 100) & 0xffffff) << other.x() << ", " << other.y();
+}
+
+TEST(ReducedRendering, RefusesScalesOutsideZeroToOne)
 {
     FITSImage image(10, 10, FITSImage::Plane(100, 7));
     for (double scale : {0.0, -0.5, 1.5, std::nan("")})
