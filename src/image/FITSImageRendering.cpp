@@ -275,26 +275,42 @@ std::vector<SourceSpan> sourceSpans(int32_t targets, int32_t sources, double inv
     return spans;
 }
 
+// Plain loops over one source row with unaliased arguments, which the compiler turns into vector
+// code: only this pass of a reduced rendering reads every sample of the frame.
+template <typename Sum>
+void startColumns(const uint16_t *__restrict samples, Sum *__restrict sums, uint16_t *__restrict largest, size_t columns)
+{
+    for (size_t column = 0; column < columns; ++column) {
+        sums[column] = samples[column];
+        largest[column] = samples[column];
+    }
+}
+
+template <typename Sum>
+void addColumns(const uint16_t *__restrict samples, Sum *__restrict sums, uint16_t *__restrict largest, size_t columns)
+{
+    for (size_t column = 0; column < columns; ++column) {
+        sums[column] += samples[column];
+        largest[column] = std::max(largest[column], samples[column]);
+    }
+}
+
 // The sums and the largest sample down each column of one plane over the source rows of one picture
-// row; a band of picture rows reuses it. Whole sums in 64 bits: no frame that fits in memory can
-// overflow them.
+// row; a band of picture rows reuses it. Sums of 32 bits, which hold 65536 rows of 65535, are
+// twice as fast as sums of 64 bits, which only an absurdly tall frame needs.
+template <typename Sum>
 struct ColumnSums {
-    std::vector<uint64_t> sum;
+    std::vector<Sum> sum;
     std::vector<uint16_t> largest;
 
     explicit ColumnSums(size_t columns) : sum(columns), largest(columns) {}
 
     void add(const uint16_t *plane, SourceSpan rows)
     {
-        std::fill(sum.begin(), sum.end(), uint64_t(0));
-        std::fill(largest.begin(), largest.end(), uint16_t(0));
-        for (int32_t row = rows.first; row < rows.last; ++row) {
-            const uint16_t *samples = plane + size_t(row) * sum.size();
-            for (size_t column = 0; column < sum.size(); ++column) {
-                sum[column] += samples[column];
-                largest[column] = std::max(largest[column], samples[column]);
-            }
-        }
+        const size_t columns = sum.size();
+        startColumns(plane + size_t(rows.first) * columns, sum.data(), largest.data(), columns);
+        for (int32_t row = rows.first + 1; row < rows.last; ++row)
+            addColumns(plane + size_t(row) * columns, sum.data(), largest.data(), columns);
     }
     // The mean over the columns of `span`, rounded to the nearest whole sample value.
     uint16_t mean(SourceSpan span, uint64_t rowCount) const
@@ -365,9 +381,11 @@ std::optional<QImage> FITSImage::renderingScaledBy(double scale) const
     const std::vector<SourceSpan> rows = sourceSpans(picture.height(), height_, inverseScale);
     const size_t planeCount = colour ? 3 : 1;
     const uint16_t *planes[3] = {colour ? red_.data() : gray_.data(), green_.data(), blue_.data()};
-    const int64_t sourceRowsPerPictureRow = int64_t(std::ceil(inverseScale));
-    forEachRowBand(picture.height(), int64_t(width_) * sourceRowsPerPictureRow, [&](int64_t first, int64_t last) {
-        std::vector<ColumnSums> sums(planeCount, ColumnSums(size_t(width_)));
+    int64_t sourceRowsPerPictureRow = 0;
+    for (const SourceSpan span : rows)
+        sourceRowsPerPictureRow = std::max<int64_t>(sourceRowsPerPictureRow, span.last - span.first);
+    const auto renderRows = [&]<typename Sum>(int64_t first, int64_t last, Sum) {
+        std::vector<ColumnSums<Sum>> sums(planeCount, ColumnSums<Sum>(size_t(width_)));
         for (int64_t row = first; row < last; ++row) {
             const SourceSpan sourceRows = rows[size_t(row)];
             const uint64_t rowCount = uint64_t(sourceRows.last - sourceRows.first);
@@ -384,6 +402,12 @@ std::optional<QImage> FITSImage::renderingScaledBy(double scale) const
                     *out++ = sums[0].saturated(span) ? saturatedPixel : grayPixels[sums[0].mean(span, rowCount)];
             }
         }
+    };
+    forEachRowBand(picture.height(), int64_t(width_) * sourceRowsPerPictureRow, [&](int64_t first, int64_t last) {
+        if (sourceRowsPerPictureRow <= 65536)
+            renderRows(first, last, uint32_t());
+        else
+            renderRows(first, last, uint64_t());
     });
     return picture;
 }
