@@ -192,14 +192,18 @@ QString NikonCamera::focusingLabel(int64_t value)
     return labelOf(focusingTable(), value);
 }
 
-int64_t NikonCamera::nowMilliseconds() const
+int64_t NikonCamera::steadyMilliseconds() const
 {
-    return clock().now().toMSecsSinceEpoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock().steadyTime()).count();
 }
 
 bool NikonCamera::connectWithDelegate(QKCameraDelegate &delegate)
 {
     QKCamera::connectWithDelegate(delegate);
+    {
+        std::lock_guard lock(bulbLock_);
+        connected_ = true;
+    }
     delegate.cameraNotificationConnected(this, true);
     setMode();
     if (const auto level = integerOf(NikonHelper::getCapability(kNkMAIDCapability_BatteryLevel, *camera_)))
@@ -217,8 +221,18 @@ bool NikonCamera::connectWithDelegate(QKCameraDelegate &delegate)
 
 void NikonCamera::disconnect()
 {
-    // A bulb still open would expose until the battery runs out.
-    if (bulbRunning_.exchange(false))
+    // A bulb still open would expose until the battery runs out; one still opening is closed by its opener.
+    bool close = false;
+    {
+        std::lock_guard lock(bulbLock_);
+        connected_ = false;
+        close = bulb_ == Bulb::Open;
+        if (bulb_ == Bulb::Opening)
+            closeOnceOpen_ = true;
+        else
+            bulb_ = Bulb::Closed;
+    }
+    if (close)
         NikonHelper::setBulb(false, *camera_);
     remainingTime_.store(0.0);
     if (bulbSupport_.load() && thread_.joinable())
@@ -528,20 +542,40 @@ void NikonCamera::startExposure(double duration, bool dark, bool preview)
 
 void NikonCamera::startBulb(double duration)
 {
-    // The countdown is counted from the shutter's opening, so the bulb lasts exactly its duration.
-    const int64_t opened = nowMilliseconds();
-    const auto length = int64_t(std::llround(duration * 1000.0));
+    {
+        std::lock_guard lock(bulbLock_);
+        // A start still queued at the disconnect would open a shutter that no worker closes.
+        if (!connected_)
+            return;
+        bulb_ = Bulb::Opening;
+        closeOnceOpen_ = false;
+    }
     aborted_.store(false);
     duration_.store(duration);
     remainingTime_.store(duration);
-    bulbOpened_.store(opened);
-    bulbNextStep_.store(opened + std::min<int64_t>(1000, length));
-    bulbRunning_.store(true);
-    if (!NikonHelper::setBulb(true, *camera_)) {
-        bulbRunning_.store(false);
+    const bool opened = NikonHelper::setBulb(true, *camera_);
+    bool close = false;
+    {
+        std::lock_guard lock(bulbLock_);
+        close = opened && closeOnceOpen_;
+        closeOnceOpen_ = false;
+        bulb_ = opened && !close ? Bulb::Open : Bulb::Closed;
+        if (bulb_ == Bulb::Open) {
+            // Counted from the shutter's opening on steady time: the bulb lasts exactly its duration,
+            // whatever the wall clock does meanwhile.
+            bulbOpened_ = steadyMilliseconds();
+            bulbNextStep_ = bulbOpened_ + std::min<int64_t>(1000, std::llround(duration * 1000.0));
+        }
+    }
+    if (!opened) {
         remainingTime_.store(0.0);
         if (QKCameraDelegate *delegate = this->delegate())
             delegate->deviceNotification(this, true, QStringLiteral("Failed to start exposure"));
+        return;
+    }
+    if (close) {
+        // An abort or a disconnect came while the shutter was opening.
+        NikonHelper::setBulb(false, *camera_);
         return;
     }
     markExposureStart();
@@ -600,18 +634,18 @@ void NikonCamera::zoomPreview()
 
 void NikonCamera::abortExposure()
 {
-    aborted_.store(true);
     QKCameraDelegate *delegate = this->delegate();
     if (liveView_.load() || previewsInFlight_.load() > 0) {
-        // Reported here, once: a frame still in flight stays silent and no later batch inherits the abort.
+        // Reported here, once, and without the abort flag: a worker tick while live view is switched off
+        // would report it again and end a bulb. A frame still in flight stays silent.
         ++liveViewAborts_;
         NikonHelper::setCapability(kNkMAIDCapability_LiveViewStatus, uint32_t(0), *camera_);
         liveView_.store(false);
-        aborted_.store(false);
         if (delegate)
             delegate->cameraNotificationImage(this, nullptr);
         return;
     }
+    aborted_.store(true);
     if (delegate)
         delegate->deviceNotification(this, false, QStringLiteral(" Aborting..."));
     wakeWorker();
@@ -647,27 +681,44 @@ void NikonCamera::tick()
     if (aborted_.exchange(false)) {
         delegate->cameraNotificationImage(this, nullptr);
         remainingTime_.store(0.0);
-        bulbRunning_.store(false);
-        NikonHelper::setBulb(false, *camera_);
-        return;
-    }
-    if (!bulbRunning_.load())
-        return;
-    const int64_t now = nowMilliseconds();
-    if (now < bulbNextStep_.load())
-        return;
-    const int64_t opened = bulbOpened_.load();
-    const auto length = int64_t(std::llround(duration_.load() * 1000.0));
-    const int64_t elapsed = now - opened;
-    const int64_t left = std::max<int64_t>(length - elapsed, 0);
-    remainingTime_.store(double(left) / 1000.0);
-    delegate->cameraNotificationRemainingTime(this, double(left) / 1000.0);
-    if (left == 0) {
-        if (bulbRunning_.exchange(false))
+        bool closeNow = true;
+        {
+            std::lock_guard lock(bulbLock_);
+            // The end is sent even without a bulb, as for an exposure timed by the camera; a shutter
+            // still opening is closed by its opener, and one that fails to open is not closed at all.
+            if (bulb_ == Bulb::Opening) {
+                closeOnceOpen_ = true;
+                closeNow = false;
+            } else {
+                bulb_ = Bulb::Closed;
+            }
+        }
+        if (closeNow)
             NikonHelper::setBulb(false, *camera_);
         return;
     }
-    bulbNextStep_.store(opened + std::min<int64_t>((elapsed / 1000 + 1) * 1000, length));
+    double left = 0.0;
+    bool close = false;
+    {
+        std::lock_guard lock(bulbLock_);
+        if (bulb_ != Bulb::Open)
+            return;
+        const int64_t now = steadyMilliseconds();
+        if (now < bulbNextStep_)
+            return;
+        const int64_t elapsed = now - bulbOpened_;
+        const auto length = int64_t(std::llround(duration_.load() * 1000.0));
+        left = double(std::max<int64_t>(length - elapsed, 0)) / 1000.0;
+        close = elapsed >= length;
+        if (close)
+            bulb_ = Bulb::Closed;
+        else
+            bulbNextStep_ = bulbOpened_ + std::min<int64_t>((elapsed / 1000 + 1) * 1000, length);
+    }
+    remainingTime_.store(left);
+    delegate->cameraNotificationRemainingTime(this, left);
+    if (close)
+        NikonHelper::setBulb(false, *camera_);
 }
 
 void NikonCamera::sleepUntilNextTick(std::stop_token stop)
@@ -683,8 +734,11 @@ void NikonCamera::sleepUntilNextTick(std::stop_token stop)
     if (reporting && aborted_.load())
         return;
     auto wait = std::chrono::microseconds(1s);
-    if (reporting && bulbRunning_.load())
-        wait = std::chrono::milliseconds(std::max<int64_t>(bulbNextStep_.load() - nowMilliseconds(), 0));
+    if (reporting) {
+        std::lock_guard lock(bulbLock_);
+        if (bulb_ == Bulb::Open)
+            wait = std::chrono::milliseconds(std::max<int64_t>(bulbNextStep_ - steadyMilliseconds(), 0));
+    }
     clock().sleepFor(wait, wake.get_token());
 }
 

@@ -90,7 +90,7 @@ private:
     void startBulb(double duration);
     void startTimed();
     void liveViewFrame();
-    [[nodiscard]] int64_t nowMilliseconds() const;
+    [[nodiscard]] int64_t steadyMilliseconds() const;
 
     [[nodiscard]] QStringList texts(uint32_t capability) const;
     [[nodiscard]] QString text(uint32_t capability) const;
@@ -111,11 +111,16 @@ private:
     std::atomic<int64_t> zoomReq_ = 0;
     std::atomic<int64_t> zoomMax_ = 0;
     std::atomic<bool> bulbSupport_ = false;
-    // A bulb exposure in progress: when its shutter opened and when the next countdown step is due
-    // (milliseconds of the device clock).
-    std::atomic<bool> bulbRunning_ = false;
-    std::atomic<int64_t> bulbOpened_ = 0;
-    std::atomic<int64_t> bulbNextStep_ = 0;
+    // The bulb exposure: whether its shutter is opening or open, when it opened and when the next
+    // countdown step is due (milliseconds of the device clock's steady time). An abort or a disconnect
+    // while the shutter opens leaves the close to the opener, once the open has returned.
+    enum class Bulb { Closed, Opening, Open };
+    std::mutex bulbLock_;
+    Bulb bulb_ = Bulb::Closed;
+    bool closeOnceOpen_ = false;
+    bool connected_ = false;
+    int64_t bulbOpened_ = 0;
+    int64_t bulbNextStep_ = 0;
     // Live-view frames still running, and a count of aborts: a frame started before an abort reports nothing.
     std::atomic<int> previewsInFlight_ = 0;
     std::atomic<uint64_t> liveViewAborts_ = 0;

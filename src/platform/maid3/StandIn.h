@@ -44,6 +44,13 @@ int32_t standin_queue_event(uint32_t id, uint32_t event, NkMAIDParam data);
 void standin_fail_next(uint32_t command, uint32_t param, int32_t result);
 /// The next data object fails to open.
 void standin_fail_data_open(void);
+/// The next request with this command and parameter waits, before the module carries it out, until
+/// `standin_release`: a camera slow to answer. A failure set for it meanwhile is its answer.
+void standin_hold_next(uint32_t command, uint32_t param);
+/// The number of requests waiting now.
+int32_t standin_held(void);
+/// Lets every waiting request go on and forgets a hold that no request met yet.
+void standin_release(void);
 /// What follows the live-view header from now on (`size` bytes, none for a header alone).
 void standin_set_live_view(const void *bytes, uint32_t size);
 void standin_set_chunk_size(uint32_t bytes);

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace nikontest {
 
 inline const QString ADDED = QStringLiteral("driverNotificationDeviceAdded");
@@ -27,6 +30,16 @@ inline QString card(const FITSImage &image, const QString &keyword)
 {
     return image.header().filter(QRegularExpression("^" + QRegularExpression::escape(keyword))).value(0);
 }
+
+/// A manual clock whose wall time can also be stepped, as NTP does, while its steady time goes on unmoved.
+class SteppedWallClock : public testkit::ManualClock {
+public:
+    [[nodiscard]] QDateTime now() const override { return ManualClock::now().addMSecs(wallStep_.load()); }
+    void stepWallClock(std::chrono::milliseconds step) { wallStep_ += step.count(); }
+
+private:
+    std::atomic<qint64> wallStep_ = 0;
+};
 
 /// The Nikon driver over the stand-in module beside the program, with camera 1 ("D810", type 48)
 /// attached before the driver starts.
@@ -43,6 +56,9 @@ protected:
 
     void TearDown() override
     {
+        standIn.release();
+        for (std::thread &thread : beside)
+            thread.join();
         for (const auto &[source, device] : driver->devices())
             device->disconnect();
         nikontest::unloadModules();
@@ -63,6 +79,19 @@ protected:
     {
         ASSERT_EQ(NikonHelper::modules().size(), 1u);
         NikonHelper::modules().front()->async();
+    }
+
+    /// Waits for the condition without running the main loop: while the stand-in holds a request, the
+    /// module's poll on this thread would wait for it as well.
+    [[nodiscard]] static bool waitWithoutPolling(const std::function<bool()> &condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 
     /// Polls until `count` image notifications arrived.
@@ -87,15 +116,26 @@ protected:
         return std::dynamic_pointer_cast<NikonCamera>(window.named(ADDED).back().device);
     }
 
-    /// Starts a bulb exposure and waits until its shutter opened and the worker sleeps towards its first step.
-    void openBulb(double duration)
+    /// Starts a bulb exposure and waits until its shutter opened and the worker sleeps towards its first
+    /// step. A camera slow to open holds the open request while the clock moves on by `opening`.
+    void openBulb(double duration, std::chrono::milliseconds opening = std::chrono::milliseconds(0))
     {
         ASSERT_TRUE(clock->waitForSleepers(1));
+        if (opening.count() > 0)
+            standIn.holdNext(kNkMAIDCommand_CapStart, kNkMAIDCapability_BulbStart);
+        // Once its countdown is set, the opener wakes the worker, which goes back to sleep.
+        size_t pauses = clock->pauses().size();
         camera->startExposure(duration, false, false);
+        if (opening.count() > 0) {
+            ASSERT_TRUE(waitWithoutPolling([&] { return standIn.held() == 1; }));
+            ASSERT_TRUE(clock->step(opening));
+            pauses = clock->pauses().size();
+            standIn.release();
+        }
         ASSERT_TRUE(testkit::runUntil([&] {
             int64_t opened = -1;
             standIn.bulbTimes(1, &opened, nullptr);
-            return opened >= 0 && bulbLength() < 0;
+            return opened >= 0 && bulbLength() < 0 && clock->pauses().size() > pauses;
         }));
         ASSERT_TRUE(clock->waitForSleepers(1));
     }
@@ -111,7 +151,8 @@ protected:
     StandIn standIn{NikonHelper::resourceFolder() + QStringLiteral("/Type0018 Module.bundle")};
     testkit::RecordingDelegate window;
     testkit::RecordingDelegate delegate;
-    std::shared_ptr<testkit::ManualClock> clock = std::make_shared<testkit::ManualClock>();
+    std::shared_ptr<SteppedWallClock> clock = std::make_shared<SteppedWallClock>();
+    std::vector<std::thread> beside; // calls that wait on a held request; joined after the release
     std::shared_ptr<NikonCameraDriver> driver;
     std::shared_ptr<NikonCamera> camera;
 };

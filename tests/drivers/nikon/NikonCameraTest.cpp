@@ -25,6 +25,22 @@ size_t countSent(const StandIn &standIn, uint32_t command, uint32_t capability)
     return count;
 }
 
+bool answered(const StandIn &standIn, uint32_t command, uint32_t capability, int32_t result)
+{
+    for (const StandInCall &call : standIn.calls())
+        if (call.command == command && call.param == capability && call.result == result)
+            return true;
+    return false;
+}
+
+size_t imagesWithout(const testkit::RecordingDelegate &delegate)
+{
+    size_t count = 0;
+    for (const testkit::Notification &notification : delegate.named(IMAGE))
+        count += !notification.image;
+    return count;
+}
+
 } // namespace
 
 TEST_F(NikonCameraTest, CamerasComeAndGoWithTheirSources)
@@ -371,6 +387,93 @@ TEST_F(NikonCameraTest, ABulbLastsExactlyItsDurationFromTheShuttersOpening)
     EXPECT_EQ(card(*delegate.named(IMAGE)[0].image, "SHUTTER"), "SHUTTER = '1/60' / DSLR Shutter");
 }
 
+TEST_F(NikonCameraTest, ABulbIsCountedOnSteadyTimeFromTheReturnOfItsOpen)
+{
+    useClock();
+    camera->setShutter("Bulb");
+    connect();
+    struct Case {
+        std::chrono::milliseconds opening; // how long the camera takes to open the shutter
+        std::chrono::hours wallStep;       // the wall clock's step one second into the bulb
+    };
+    for (const Case &c : std::vector<Case>{{0ms, 1h}, {0ms, -1h}, {1000ms, 0h}}) {
+        SCOPED_TRACE(testing::Message() << "opening " << c.opening.count() << " ms, wall step " << c.wallStep.count() << " h");
+        delegate.clear();
+        ASSERT_NO_FATAL_FAILURE(openBulb(3.0, c.opening));
+        EXPECT_TRUE(delegate.named(REMAINING).empty());
+        ASSERT_TRUE(clock->step(1s));
+        clock->stepWallClock(c.wallStep);
+        ASSERT_TRUE(clock->step(1s));
+        ASSERT_TRUE(clock->step(1s));
+        EXPECT_EQ(delegate.values(REMAINING), (QVariantList{2.0, 1.0, 0.0}));
+        EXPECT_EQ(bulbLength(), 3000000);
+        ASSERT_TRUE(pollForImages(1));
+        ASSERT_TRUE(delegate.named(IMAGE)[0].image);
+        EXPECT_EQ(card(*delegate.named(IMAGE)[0].image, "EXPTIME"), "EXPTIME =                3.000 / Exposure time [s]");
+    }
+}
+
+TEST_F(NikonCameraTest, AnAbortOrADisconnectWhileTheShutterOpensClosesItOnceOpen)
+{
+    useClock();
+    camera->setShutter("Bulb");
+    struct Case {
+        bool disconnect; // otherwise an abort
+        bool opens;      // the open request succeeds
+    };
+    for (const Case c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+        SCOPED_TRACE(std::string(c.disconnect ? "disconnect" : "abort") + (c.opens ? ", the shutter opens" : ", the open fails"));
+        delegate.clear();
+        connect();
+        ASSERT_TRUE(clock->waitForSleepers(1));
+        standIn.clearCalls();
+        standIn.holdNext(kNkMAIDCommand_CapStart, kNkMAIDCapability_BulbStart);
+        camera->startExposure(3.0, false, false);
+        ASSERT_TRUE(waitWithoutPolling([&] { return standIn.held() == 1; }));
+        if (c.disconnect) {
+            // Beside the test: a disconnect that waited for the held open would stop it here.
+            beside.emplace_back([&] { camera->disconnect(); });
+            EXPECT_TRUE(waitWithoutPolling([&] { return delegate.count("cameraNotificationConnected") == 3; }));
+        } else {
+            camera->abortExposure();
+            EXPECT_TRUE(waitWithoutPolling([&] { return delegate.count(IMAGE) == 1; }));
+            EXPECT_TRUE(clock->waitForSleepers(1)); // the worker is done with the abort
+        }
+        if (!c.opens)
+            standIn.failNext(kNkMAIDCommand_CapStart, kNkMAIDCapability_BulbStart, kNkMAIDResult_DeviceBusy);
+        standIn.release();
+        for (std::thread &thread : beside)
+            thread.join();
+        beside.clear();
+        if (c.opens)
+            EXPECT_TRUE(testkit::runUntil([&] { return bulbLength() >= 0; })); // opened, then closed
+        else
+            EXPECT_TRUE(testkit::runUntil(
+                [&] { return answered(standIn, kNkMAIDCommand_CapStart, kNkMAIDCapability_BulbStart, kNkMAIDResult_DeviceBusy); }));
+        testkit::runFor(50ms);
+        EXPECT_EQ(countSent(standIn, kNkMAIDCommand_CapStart, kNkMAIDCapability_BulbEnd), c.opens ? 1u : 0u);
+        if (c.disconnect) {
+            // The frame of a closed shutter finds no one to tell.
+            poll();
+            EXPECT_EQ(delegate.count(IMAGE), 0u);
+            continue;
+        }
+        // Later ticks add nothing to the one report of the abort; the frame of a closed shutter follows.
+        EXPECT_TRUE(clock->step(1s));
+        if (c.opens)
+            EXPECT_TRUE(pollForImages(2));
+        EXPECT_EQ(imagesWithout(delegate), 1u);
+        EXPECT_TRUE(delegate.named(REMAINING).empty());
+        camera->disconnect();
+    }
+    // The shutter is free for the next bulb.
+    delegate.clear();
+    connect();
+    openBulb(1.0);
+    ASSERT_TRUE(clock->step(1s));
+    EXPECT_EQ(bulbLength(), 1000000);
+}
+
 TEST_F(NikonCameraTest, StartsThatFailReportWhy)
 {
     connect();
@@ -476,14 +579,24 @@ TEST_F(NikonCameraTest, AbortingLiveViewReportsOnceAndSilencesTheFrameInFlight)
     EXPECT_EQ(standIn.value(1, kNkMAIDCapability_LiveViewStatus), "0");
     EXPECT_TRUE(delegate.named(MESSAGE).empty());
 
-    // Live view that is on is switched off by the abort; the next preview switches it on again.
+    // Live view that is on is switched off by the abort; the next preview switches it on again. A worker
+    // tick while the camera switches it off adds no report and ends no bulb.
     camera->startExposure(0, false, true);
     ASSERT_TRUE(clock->waitForSleepers(2));
     clock->advance(100ms);
     ASSERT_TRUE(delegate.waitFor(IMAGE, 2));
     EXPECT_TRUE(delegate.named(IMAGE)[1].image);
-    camera->abortExposure();
+    standIn.clearCalls();
+    standIn.holdNext(kNkMAIDCommand_CapSet, kNkMAIDCapability_LiveViewStatus);
+    beside.emplace_back([&] { camera->abortExposure(); });
+    ASSERT_TRUE(waitWithoutPolling([&] { return standIn.held() == 1; }));
+    EXPECT_TRUE(clock->step(1s));
+    standIn.release();
+    ASSERT_TRUE(delegate.waitFor(IMAGE, 3));
+    testkit::runFor(50ms);
     EXPECT_EQ(delegate.count(IMAGE), 3u);
+    EXPECT_FALSE(delegate.named(IMAGE)[2].image);
+    EXPECT_EQ(countSent(standIn, kNkMAIDCommand_CapStart, kNkMAIDCapability_BulbEnd), 0u);
     EXPECT_EQ(standIn.value(1, kNkMAIDCapability_LiveViewStatus), "0");
 
     // The abort is not left behind for the next timed frame.

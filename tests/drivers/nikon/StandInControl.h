@@ -41,6 +41,9 @@ public:
         resolve(queueEvent, "standin_queue_event");
         resolve(failNext, "standin_fail_next");
         resolve(failDataOpen, "standin_fail_data_open");
+        resolve(holdNext, "standin_hold_next");
+        resolve(held, "standin_held");
+        resolve(release, "standin_release");
         resolve(setLiveView, "standin_set_live_view");
         resolve(setChunkSize, "standin_set_chunk_size");
         resolve(setClock, "standin_set_clock");
@@ -80,13 +83,12 @@ public:
         return list;
     }
 
-    /// The module's virtual time follows the test's clock.
+    /// The module's virtual time follows the steady time of the test's clock: a camera times its
+    /// shutter on its own, whatever the computer's wall clock does.
     void follow(testkit::ManualClock &clock) const
     {
         setClock(
-            [](void *context) -> int64_t {
-                return static_cast<testkit::ManualClock *>(context)->now().toMSecsSinceEpoch() * 1000;
-            },
+            [](void *context) -> int64_t { return static_cast<testkit::ManualClock *>(context)->steadyTime().count(); },
             &clock);
     }
 
@@ -100,6 +102,9 @@ public:
     decltype(&standin_queue_event) queueEvent = nullptr;
     decltype(&standin_fail_next) failNext = nullptr;
     decltype(&standin_fail_data_open) failDataOpen = nullptr;
+    decltype(&standin_hold_next) holdNext = nullptr;
+    decltype(&standin_held) held = nullptr;
+    decltype(&standin_release) release = nullptr;
     decltype(&standin_set_live_view) setLiveView = nullptr;
     decltype(&standin_set_chunk_size) setChunkSize = nullptr;
     decltype(&standin_set_clock) setClock = nullptr;

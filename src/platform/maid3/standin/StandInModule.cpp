@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -265,6 +266,15 @@ public:
     std::map<std::thread::id, int> depth;
     std::map<std::thread::id, uint64_t> threadNumbers;
 
+    // Held requests wait outside the module's lock, so the controls still answer meanwhile.
+    std::mutex holdLock;
+    std::condition_variable holdReleased;
+    std::optional<std::pair<uint32_t, uint32_t>> holdNext;
+    int32_t held = 0;
+    uint64_t releases = 0;
+    void waitIfHeld(uint32_t command, uint32_t param);
+    void releaseHeld();
+
     int64_t now() { return clock(clockContext); }
     Camera *cameraOf(const Node &node)
     {
@@ -296,6 +306,26 @@ private:
     std::vector<Cap> itemCaps_ = itemCaps();
     std::vector<Cap> dataCaps_ = dataCaps();
 };
+
+void Module::waitIfHeld(uint32_t command, uint32_t param)
+{
+    std::unique_lock guard(holdLock);
+    if (holdNext != std::pair(command, param))
+        return;
+    holdNext.reset();
+    ++held;
+    const uint64_t release = releases;
+    holdReleased.wait(guard, [&] { return releases != release; });
+    --held;
+}
+
+void Module::releaseHeld()
+{
+    std::lock_guard guard(holdLock);
+    holdNext.reset();
+    ++releases;
+    holdReleased.notify_all();
+}
 
 Module &module()
 {
@@ -789,6 +819,7 @@ STANDIN_EXPORT int32_t MAIDEntryPoint(NkMAIDObject *object, uint32_t command, ui
             StandInCall{command, param, dataType, object ? object->ulType : 0, object ? object->ulID : 0, 0, number, overlapped});
         index = m.calls.size() - 1;
     }
+    m.waitIfHeld(command, param);
     const int32_t result = m.request(object, command, param, dataType, data);
     {
         std::lock_guard guard(m.callLock);
@@ -981,6 +1012,23 @@ STANDIN_EXPORT void standin_fail_data_open(void)
     module().failDataOpen = true;
 }
 
+STANDIN_EXPORT void standin_hold_next(uint32_t command, uint32_t param)
+{
+    std::lock_guard guard(module().holdLock);
+    module().holdNext = std::pair(command, param);
+}
+
+STANDIN_EXPORT int32_t standin_held(void)
+{
+    std::lock_guard guard(module().holdLock);
+    return module().held;
+}
+
+STANDIN_EXPORT void standin_release(void)
+{
+    module().releaseHeld();
+}
+
 STANDIN_EXPORT void standin_set_live_view(const void *bytes, uint32_t size)
 {
     std::lock_guard guard(module().lock);
@@ -1063,5 +1111,6 @@ STANDIN_EXPORT void standin_reset(void)
         m.nextItem = 0x100;
         m.liveViewPicture.reset();
     }
+    m.releaseHeld();
     standin_clear_calls();
 }
