@@ -111,7 +111,7 @@ HTTPReply performHTTP(const HTTPRequest &request)
     if (body.tooLarge) {
         qWarning("Astrometry service reply from %s is larger than %lld bytes; transfer ended", qUtf8Printable(request.url),
                  static_cast<long long>(maximumReplySize));
-        reply.error = QStringLiteral("Reply too large");
+        reply.error = replyTooLarge;
         return reply;
     }
     if (result != CURLE_OK) {
@@ -138,6 +138,8 @@ JSONReply fetchJSON(const QString &url, const QList<QByteArray> &resolve, std::s
     if (!isValidServiceURL(url))
         return {std::nullopt, QStringLiteral("malformed URL")};
     const HTTPReply reply = performHTTP({"GET", url, {}, {}, resolve, std::move(stop)});
+    if (!reply.data && reply.error == replyTooLarge)
+        return {std::nullopt, replyTooLarge};
     // An error page is no reply of the service's: the address could not be read.
     if (!reply.data || reply.status >= 400)
         return {std::nullopt, QStringLiteral("Failed to conect")};

@@ -31,6 +31,8 @@ struct HTTPReply {
 /// The largest reply taken, in bytes: a real one is a few kilobytes, and a service that streams without
 /// end must not exhaust the memory.
 inline constexpr qsizetype maximumReplySize = 4 * 1024 * 1024;
+/// The error of a reply cut off at maximumReplySize.
+inline const QString replyTooLarge = QStringLiteral("Reply too large");
 
 /// True for an http or https address with a host.
 [[nodiscard]] bool isValidServiceURL(const QString &url);
@@ -41,7 +43,8 @@ inline constexpr qsizetype maximumReplySize = 4 * 1024 * 1024;
 [[nodiscard]] HTTPReply performHTTP(const HTTPRequest &request);
 
 /// A fetched and parsed reply, or the description of why there is none: "Failed to conect" when the
-/// address cannot be read, "malformed URL" for an invalid address, the parser's text for bad JSON.
+/// address cannot be read, replyTooLarge, "malformed URL" for an invalid address, the parser's text
+/// for bad JSON.
 struct JSONReply {
     std::optional<QJsonValue> value;
     QString error;

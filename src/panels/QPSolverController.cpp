@@ -341,8 +341,16 @@ void QPSolverController::pollEveryFiveSeconds(const QString &url, const std::fun
     if (abortIfAsked())
         return;
     for (int tick = 0;; tick = (tick + 1) % 5) {
-        if (tick == 0 && handled(fetchJSON(url, resolveEntries_, stop_.get_token())))
-            return;
+        if (tick == 0) {
+            const JSONReply reply = fetchJSON(url, resolveEntries_, stop_.get_token());
+            // A bad reply is asked again, but not a service that streams without end every five seconds.
+            if (reply.error == replyTooLarge) {
+                setFailedStatus(reply.error);
+                return;
+            }
+            if (handled(reply))
+                return;
+        }
         if (!waitOneSecond() || abortIfAsked())
             return;
     }

@@ -509,17 +509,27 @@ TEST_F(QPSolverControllerTest, AReplyWithoutEndEndsTheSolveFailedOnceItPassesThe
 {
     // Far above the cap and the loopback's socket buffers: a client that stops at the cap never gets here.
     constexpr qint64 streamLimit = 64 * 1024 * 1024;
-    const std::pair<QByteArray, QString> cases[] = {
-        {"/api/upload", "Failed to upload image"},
-        {"/api/status", "Failed to conect"},
+    struct Case {
+        QByteArray path;
+        QString failure;
+        bool local;
     };
-    for (const auto &[path, failure] : cases) {
+    const Case cases[] = {
+        {"/api/upload", "Failed to upload image", true},
+        {"/api/status", "Reply too large", true},
+        {"/api/submissions/7", "Reply too large", false},
+    };
+    for (const auto &[path, failure, local] : cases) {
         SCOPED_TRACE(path.toStdString());
         testkit::LogRecorder log;
         FakeAstrometryService endless;
-        endless.reply("/api/upload", {R"({"status": "success"})"});
+        endless.reply("/api/login", {R"({"status": "success", "session": "s"})"});
+        endless.reply("/api/upload", {local ? R"({"status": "success"})" : R"({"status": "success", "subid": 7})"});
         endless.streamWithoutEnd(path, streamLimit);
-        chooseLocal(endless.url());
+        if (local)
+            chooseLocal(endless.url());
+        else
+            chooseWeb(endless.url());
         ASSERT_TRUE(solveAndWait());
         EXPECT_EQ(status(), failure);
         ASSERT_TRUE(testkit::runUntil([&] { return endless.streamEnded(); }));
