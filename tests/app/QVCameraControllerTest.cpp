@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -662,8 +663,14 @@ TEST_F(QVCameraControllerTest, AMovieThatCannotBeWrittenEndsTheRecordingAndTheSt
                 ASSERT_TRUE(limit->active());
             }
             e.deliver(*camera, c.fullDisk ? noiseFrames[0] : testFrame());
-            for (size_t i = 1; c.fullDisk && i < 300 && e.window().liveViewRecording(); ++i)
+            // The encoder writes on its own thread and drops frames while it is behind: frames go on
+            // arriving, with a pause for it, until the window has seen the failure.
+            QElapsedTimer waited;
+            waited.start();
+            for (size_t i = 1; c.fullDisk && e.window().liveViewRecording() && waited.elapsed() < 60'000; ++i) {
                 e.deliver(*camera, noiseFrames[i % noiseFrames.size()]);
+                testkit::runFor(5ms);
+            }
         }
         EXPECT_FALSE(e.window().liveViewRecording());
         EXPECT_FALSE(e.window().isRecorderOpen());

@@ -188,7 +188,7 @@ TEST_F(QKFocuserControllerTest, EachItemFollowsItsOwnFocuserThroughRemovals)
     ASSERT_TRUE(testkit::runUntil([&] { return controller.devices().size() == 2; }));
     EXPECT_EQ(titles(), (QStringList{"FCUSB Focuser", "Focuser Simulator [local]"}));
     EXPECT_EQ(status.lastMessage(), QStringLiteral("FCUSB Focuser removed"));
-    select(2);
+    select(controller.focuserPopup()->findText(QStringLiteral("Focuser Simulator [local]")));
     EXPECT_EQ(controller.device(), indi);
     EXPECT_EQ(indi->calls, QStringList{"connect"});
     EXPECT_TRUE(first->calls.isEmpty());

@@ -268,6 +268,8 @@ TEST_F(INDIFocuserTest, NoLegIsSentAfterStopOrDisconnect)
         (void)focuser->connectWithDelegate(delegate);
         focuser->moveIn();
         focuser->updated(*number(QStringLiteral("FOCUS_TIMER.FOCUS_TIMER_VALUE"), 0, 0, 5000, INDIState::OK));
+        // Advanced before the leg thread sleeps, the clock would leave it sleeping a leg too long.
+        ASSERT_TRUE(clock->waitForSleepers(1));
         clock->advance(5000ms);
         ASSERT_TRUE(held->waitUntilHeld());
 
