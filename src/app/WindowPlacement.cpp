@@ -12,8 +12,9 @@
 
 namespace {
 
-// A window manager that never maps the window must not hold the start-up for good.
-constexpr int exposureWaitMs = 2000;
+// A window manager that never maps the window must not hold the start-up for good; one that is only
+// slow (a loaded machine at login) must still have framed the window before its neighbour is placed.
+constexpr int exposureWaitMs = 10000;
 
 // Sets where the window manager is to put the frame, before the window is first shown. The window takes
 // its final size first: resized by its layout while it is shown, it would have its client area placed
