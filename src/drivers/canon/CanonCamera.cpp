@@ -309,13 +309,18 @@ void CanonCamera::propertyChanged(uint32_t property, uint32_t)
 
 bool CanonCamera::wantsFile()
 {
-    int due = filesToDrop_.load();
-    while (due > 0 && !filesToDrop_.compare_exchange_weak(due, due - 1)) {
-    }
-    if (due <= 0)
+    if (!takeFileToDrop())
         return true;
     qInfo("Image of an aborted bulb exposure dropped");
     return false;
+}
+
+bool CanonCamera::takeFileToDrop()
+{
+    int due = filesToDrop_.load();
+    while (due > 0 && !filesToDrop_.compare_exchange_weak(due, due - 1)) {
+    }
+    return due > 0;
 }
 
 void CanonCamera::imageReceived(std::shared_ptr<FITSImage> image, std::optional<double> temperature)
@@ -472,10 +477,12 @@ bool CanonCamera::endBulb(bool early)
             return false;
         bulbOpen_ = false;
     }
-    // Counted before the end is sent: the camera may offer the file at once.
+    // Counted before the end is sent: the camera may offer the file at once. An end the camera refused
+    // makes no file, so its count is taken back, unless files that came meanwhile have used it up.
     if (early)
         ++filesToDrop_;
-    CanonHelper::setBulb(false, legacy_.load(), camera_);
+    if (!CanonHelper::setBulb(false, legacy_.load(), camera_) && early)
+        takeFileToDrop();
     return true;
 }
 

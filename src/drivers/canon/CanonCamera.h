@@ -95,8 +95,10 @@ private:
     void run(std::stop_token stop);
     void step(bool regular);
     /// Ends the open bulb exposure; true when this call ended it. The file of a bulb ended early
-    /// is dropped whenever it arrives.
+    /// is dropped whenever it arrives, unless the camera refused the end.
     bool endBulb(bool early);
+    /// Takes one file off the count of files to drop; false when none was due.
+    bool takeFileToDrop();
     void wakeWorker();
     [[nodiscard]] std::chrono::microseconds bulbElapsed() const;
 

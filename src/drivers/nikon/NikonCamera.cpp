@@ -516,8 +516,9 @@ void NikonCamera::startExposure(double duration, bool dark, bool preview)
     if (!delegate)
         return;
     std::weak_ptr<QKDevice> weak = weak_from_this();
-    const auto inBackground = [weak](void (NikonCamera::*work)()) {
-        runInBackground([weak, work] {
+    const auto queue = backgroundQueue_ ? backgroundQueue_ : runInBackground;
+    const auto inBackground = [weak, &queue](void (NikonCamera::*work)()) {
+        queue([weak, work] {
             if (const auto self = std::static_pointer_cast<NikonCamera>(weak.lock()))
                 (self.get()->*work)();
         });
@@ -527,7 +528,23 @@ void NikonCamera::startExposure(double duration, bool dark, bool preview)
             delegate->deviceNotification(this, true, QStringLiteral("BULB exposure is not supported"));
             return;
         }
-        runInBackground([weak, duration] {
+        bool free = false;
+        {
+            // Marked here, before the start is queued: an abort or a disconnect from now on is left to
+            // the opener, and a second start cannot take over the shutter of this one.
+            std::lock_guard lock(bulbLock_);
+            free = bulb_ == Bulb::Closed;
+            if (free) {
+                bulb_ = Bulb::Opening;
+                closeOnceOpen_ = false;
+                aborted_.store(false);
+            }
+        }
+        if (!free) {
+            delegate->deviceNotification(this, true, QStringLiteral("Failed to start exposure"));
+            return;
+        }
+        queue([weak, duration] {
             if (const auto self = std::static_pointer_cast<NikonCamera>(weak.lock()))
                 self->startBulb(duration);
         });
@@ -544,13 +561,14 @@ void NikonCamera::startBulb(double duration)
 {
     {
         std::lock_guard lock(bulbLock_);
-        // A start still queued at the disconnect would open a shutter that no worker closes.
-        if (!connected_)
+        // An abort or a disconnect came before the open: the abort is reported already, and a shutter
+        // opened now would expose with no one waiting for it.
+        if (!connected_ || closeOnceOpen_) {
+            bulb_ = Bulb::Closed;
+            closeOnceOpen_ = false;
             return;
-        bulb_ = Bulb::Opening;
-        closeOnceOpen_ = false;
+        }
     }
-    aborted_.store(false);
     duration_.store(duration);
     remainingTime_.store(duration);
     const bool opened = NikonHelper::setBulb(true, *camera_);
@@ -625,6 +643,11 @@ void NikonCamera::liveViewFrame()
         return;
     if (QKCameraDelegate *delegate = this->delegate())
         delegate->cameraNotificationImage(this, std::move(image));
+}
+
+void NikonCamera::setBackgroundQueue(std::function<void(std::function<void()>)> queue)
+{
+    backgroundQueue_ = std::move(queue);
 }
 
 void NikonCamera::zoomPreview()

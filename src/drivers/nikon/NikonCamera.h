@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -41,6 +42,8 @@ public:
     void abortExposure() override;
     /// The next live-view zoom step, sent with the next frame.
     void zoomPreview() override;
+    /// Replaces the global background queue that runs the starts, so a test can hold a start back.
+    void setBackgroundQueue(std::function<void(std::function<void()>)> queue);
 
     [[nodiscard]] QStringList supportedISO() const override;
     [[nodiscard]] QString ISO() const override;
@@ -111,6 +114,7 @@ private:
     std::atomic<int64_t> zoomReq_ = 0;
     std::atomic<int64_t> zoomMax_ = 0;
     std::atomic<bool> bulbSupport_ = false;
+    std::function<void(std::function<void()>)> backgroundQueue_; // empty: the global one
     // The bulb exposure: whether its shutter is opening or open, when it opened and when the next
     // countdown step is due (milliseconds of the device clock's steady time). An abort or a disconnect
     // while the shutter opens leaves the close to the opener, once the open has returned.

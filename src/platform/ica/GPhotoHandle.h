@@ -22,8 +22,8 @@ public:
     [[nodiscard]] virtual int fileDelete(const QByteArray &folder, const QByteArray &name) = 0;
 };
 
-/// True for the results that say the link to the camera broke in the middle of a call (a USB
-/// glitch, a transfer that timed out): the handle's session may be out of step with the camera
-/// and is only good again once reopened. The camera's own refusals (busy, no such file) and
-/// the port's set-up failures, which opening retries anyway, are not among them.
+/// True for the I/O errors that say the link to the camera broke in the middle of a call (a USB
+/// glitch): the handle's session may be out of step with the camera and is only good again once
+/// reopened. Time-outs, the camera's own refusals (busy, no such file) and the port's set-up
+/// failures, which opening retries anyway, are not among them.
 [[nodiscard]] bool isLinkFailure(int result);

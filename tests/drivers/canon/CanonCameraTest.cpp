@@ -644,6 +644,45 @@ TEST_P(CanonBodyTest, AbortedBulbFilesAreDroppedWheneverTheyArrive)
     EXPECT_TRUE(delegate.named("cameraNotificationImage")[0].image);
 }
 
+TEST_F(CanonCameraTest, AnAbortedBulbWhoseEndTheCameraRefusesCostsNoLaterFrame)
+{
+    // A legacy body has a bulb-end command of its own, which it refuses while its shutter is closed.
+    const auto body = connectBody("Canon EOS 450D", true);
+    struct Case {
+        const char *name;
+        bool endedByTheBody; // the body closed the shutter itself, and its file came as the frame
+    };
+    // The failing command last: it leaves the body's shutter open.
+    for (const Case c : {Case{"the body had ended the bulb", true}, Case{"the end command fails", false}}) {
+        SCOPED_TRACE(c.name);
+        delegate.clear();
+        camera->setShutter("Bulb");
+        camera->startExposure(5, false, false);
+        tick(1s);
+        QVariantList expected;
+        if (c.endedByTheBody) {
+            ASSERT_EQ(body->command(kEdsCameraCommand_BulbEnd, 0), EDS_ERR_OK);
+            ASSERT_TRUE(delegate.waitFor("cameraNotificationImage"));
+            expected << true;
+        } else {
+            VirtualEdsdk::failNext("EdsSendCommand", 1, EDS_ERR_DEVICE_BUSY);
+        }
+        VirtualEdsdk::clearCalls();
+        camera->abortExposure();
+        expected << false;
+        ASSERT_TRUE(testkit::runUntil([] { return VirtualEdsdk::calls().contains("EdsSendCommand(0x3, 0)"); }));
+        ASSERT_TRUE(clock->waitForSleepers(1));
+
+        camera->setShutter("1");
+        camera->startExposure(0, false, false);
+        expected << true;
+        ASSERT_TRUE(delegate.waitFor("cameraNotificationImage", size_t(expected.size())));
+        ASSERT_TRUE(VirtualEdsdk::drain());
+        EXPECT_EQ(delegate.values("cameraNotificationImage"), expected);
+        EXPECT_TRUE(card(*delegate.named("cameraNotificationImage").back().image, "EXPTIME").isEmpty());
+    }
+}
+
 TEST_F(CanonCameraTest, StartWithoutDelegateOnlyTakesTheOriginalSetting)
 {
     attach("Canon EOS 60D");

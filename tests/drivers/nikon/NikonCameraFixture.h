@@ -140,6 +140,16 @@ protected:
         ASSERT_TRUE(clock->waitForSleepers(1));
     }
 
+    /// The countdown, the shutter's time and the frame of a 3 s bulb that ran to its end.
+    void expectFullThreeSecondBulb()
+    {
+        EXPECT_EQ(delegate.values(REMAINING), (QVariantList{2.0, 1.0, 0.0}));
+        EXPECT_EQ(bulbLength(), 3000000);
+        ASSERT_TRUE(pollForImages(1));
+        ASSERT_TRUE(delegate.named(IMAGE)[0].image);
+        EXPECT_EQ(card(*delegate.named(IMAGE)[0].image, "EXPTIME"), "EXPTIME =                3.000 / Exposure time [s]");
+    }
+
     [[nodiscard]] int64_t bulbLength()
     {
         int64_t opened = -1, closed = -1;

@@ -405,11 +405,7 @@ TEST_F(NikonCameraTest, ABulbIsCountedOnSteadyTimeFromTheReturnOfItsOpen)
         clock->stepWallClock(c.wallStep);
         ASSERT_TRUE(clock->step(1s));
         ASSERT_TRUE(clock->step(1s));
-        EXPECT_EQ(delegate.values(REMAINING), (QVariantList{2.0, 1.0, 0.0}));
-        EXPECT_EQ(bulbLength(), 3000000);
-        ASSERT_TRUE(pollForImages(1));
-        ASSERT_TRUE(delegate.named(IMAGE)[0].image);
-        EXPECT_EQ(card(*delegate.named(IMAGE)[0].image, "EXPTIME"), "EXPTIME =                3.000 / Exposure time [s]");
+        ASSERT_NO_FATAL_FAILURE(expectFullThreeSecondBulb());
     }
 }
 
@@ -472,6 +468,57 @@ TEST_F(NikonCameraTest, AnAbortOrADisconnectWhileTheShutterOpensClosesItOnceOpen
     openBulb(1.0);
     ASSERT_TRUE(clock->step(1s));
     EXPECT_EQ(bulbLength(), 1000000);
+}
+
+TEST_F(NikonCameraTest, AnAbortOrADisconnectBeforeTheBulbStartRunsOpensNothing)
+{
+    useClock();
+    camera->setShutter("Bulb");
+    std::vector<std::function<void()>> held; // starts the background queue has not run yet
+    camera->setBackgroundQueue([&](std::function<void()> start) { held.push_back(std::move(start)); });
+    for (const bool disconnect : {false, true}) {
+        SCOPED_TRACE(disconnect ? "disconnect" : "abort");
+        delegate.clear();
+        connect();
+        ASSERT_TRUE(clock->waitForSleepers(1));
+        standIn.clearCalls();
+        camera->startExposure(3.0, false, false);
+        ASSERT_EQ(held.size(), 1u);
+        if (disconnect) {
+            camera->disconnect();
+        } else {
+            camera->abortExposure();
+            ASSERT_TRUE(delegate.waitFor(IMAGE));
+            ASSERT_TRUE(clock->waitForSleepers(1)); // the worker is done with the abort
+        }
+        beside.emplace_back(std::move(held.front()));
+        held.clear();
+        beside.back().join();
+        beside.clear();
+        EXPECT_EQ(countSent(standIn, kNkMAIDCommand_CapStart, kNkMAIDCapability_BulbStart), 0u);
+        EXPECT_EQ(countSent(standIn, kNkMAIDCommand_CapStart, kNkMAIDCapability_BulbEnd), 0u);
+        if (!disconnect) {
+            EXPECT_TRUE(clock->step(1s));
+            testkit::runFor(50ms);
+            poll();
+            EXPECT_EQ(delegate.count(IMAGE), 1u);
+            EXPECT_EQ(imagesWithout(delegate), 1u);
+            EXPECT_TRUE(delegate.named(REMAINING).empty());
+            camera->disconnect();
+        }
+    }
+
+    // A later bulb runs its full length, and a start while it runs is refused without touching it.
+    camera->setBackgroundQueue({});
+    delegate.clear();
+    connect();
+    openBulb(3.0);
+    camera->startExposure(5.0, false, false);
+    ASSERT_TRUE(delegate.waitFor(MESSAGE));
+    EXPECT_EQ(delegate.named(MESSAGE)[0].arguments, (QVariantList{true, "Failed to start exposure"}));
+    for (int second = 0; second < 3; ++second)
+        ASSERT_TRUE(clock->step(1s));
+    expectFullThreeSecondBulb();
 }
 
 TEST_F(NikonCameraTest, StartsThatFailReportWhy)

@@ -126,7 +126,7 @@ TEST(GPhotoCamera, BrokenLinkReopensTheCameraOnceAndTheFailureIsStillReported)
         {"capture", GP_ERROR_IO, true},
         {"fileGet", GP_ERROR_IO_READ, true},
         {"fileDelete", GP_ERROR_IO_WRITE, true},
-        {"capture", GP_ERROR_TIMEOUT, true},
+        {"capture", GP_ERROR_TIMEOUT, false}, // the camera may still be exposing
         {"capture", GP_ERROR_CAMERA_BUSY, false},
         {"fileGet", GP_ERROR_FILE_NOT_FOUND, false},
         {"capture", GP_ERROR_NOT_SUPPORTED, false},
