@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -87,6 +88,17 @@ bool FileFlusher::sync()
         return true;
     logFailure("fsync", path_);
     return false;
+}
+
+qint64 FileFlusher::size() const
+{
+    if (fd_ < 0)
+        return -1;
+    struct stat status {};
+    if (::fstat(fd_, &status) == 0)
+        return qint64(status.st_size);
+    logFailure("fstat", path_);
+    return -1;
 }
 
 bool syncFolder(const QByteArray &path)

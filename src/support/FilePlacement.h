@@ -38,6 +38,8 @@ public:
     void startWriteback();
     /// Waits until all the file's data is on its disk; false (logged) on failure.
     [[nodiscard]] bool sync();
+    /// The file's length in bytes now; -1 (logged) when it cannot be told.
+    [[nodiscard]] qint64 size() const;
 
 private:
     QByteArray path_;
