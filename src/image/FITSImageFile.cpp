@@ -309,13 +309,22 @@ bool writeFITS(const FITSImage &image, const QByteArray &name)
             flusher.startWriteback();
         }
     }
-    // Closing writes what cfitsio still buffers: a full disk may show only here.
+    // Closing writes what cfitsio still buffers, and a failure of its last writes goes unreported
+    // (fsync then succeeds too): a full disk shows only in a file shorter than its unit.
+    LONGLONG headStart = 0, dataStart = 0, unitEnd = 0;
+    fits_get_hduaddrll(raw, &headStart, &dataStart, &unitEnd, &status);
     fits_close_file(raw, &status);
     if (status != 0) {
         qWarning("FITSImage: writing %s -> %s", name.constData(), qUtf8Printable(errorText(status)));
         return false;
     }
-    return flusher.sync();
+    if (!flusher.sync())
+        return false;
+    const qint64 written = flusher.size();
+    if (written >= 0 && written < unitEnd)
+        qWarning("FITSImage: writing %s -> only %lld of its %lld bytes reached the file; is the disk full?",
+                 name.constData(), written, unitEnd);
+    return written >= unitEnd;
 }
 
 // The folder part of a local path (the path names a file, never a folder).

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -23,33 +24,122 @@ void logFailure(const char *call, const QByteArray &from, const QByteArray &to)
     qWarning("%s(%s, %s) failed - %s (%d)", call, from.constData(), to.constData(), std::strerror(error), error);
 }
 
+int systemRenameNoReplace(const char *from, const char *to)
+{
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+bool isUnsupported(int error)
+{
+    return error == ENOSYS || error == EOPNOTSUPP;   // ENOTSUP is the same number on Linux
+}
+
+// Copies all of `in` from its current offset to `out`; false with errno set on failure.
+bool copyAll(int in, int out)
+{
+    bool inKernel = true;
+    for (;;) {
+        if (inKernel) {
+            const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+            if (copied > 0)
+                continue;
+            if (copied == 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            // File systems that cannot copy in the kernel: the offsets are where the last copy left them.
+            if (!isUnsupported(errno) && errno != EINVAL && errno != EXDEV)
+                return false;
+            inKernel = false;
+        }
+        char buffer[1 << 16];
+        const ssize_t length = ::read(in, buffer, sizeof buffer);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            return length == 0;
+        for (ssize_t done = 0; done < length;) {
+            const ssize_t written = ::write(out, buffer + done, size_t(length - done));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                if (written == 0)
+                    errno = ENOSPC;
+                return false;
+            }
+            done += written;
+        }
+    }
+}
+
+// For file systems with neither rename without replacing nor hard links. The name is created
+// exclusively, so it never lands on another file, and removing it after a failure loses nothing.
+Placement copyWithoutReplacing(const QByteArray &from, const QByteArray &to)
+{
+    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        logFailure("open", from);
+        return Placement::Failed;
+    }
+    struct stat status {};
+    if (::fstat(in, &status) != 0) {
+        logFailure("fstat", from);
+        ::close(in);
+        return Placement::Failed;
+    }
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, status.st_mode & 0777);
+    if (out < 0) {
+        const bool taken = errno == EEXIST;
+        if (!taken)
+            logFailure("open", to);
+        ::close(in);
+        return taken ? Placement::NameTaken : Placement::Failed;
+    }
+    const char *failed = !copyAll(in, out) ? "copy" : ::fsync(out) != 0 ? "fsync" : nullptr;
+    if (failed)
+        logFailure(failed, from, to);
+    if (::close(out) != 0 && !failed) {
+        failed = "close";
+        logFailure(failed, to);
+    }
+    ::close(in);
+    if (failed) {
+        ::unlink(to.constData());
+        return Placement::Failed;
+    }
+    if (::unlink(from.constData()) != 0)
+        logFailure("unlink", from);
+    return Placement::Placed;
+}
+
 } // namespace
 
-Placement placeWithoutReplacing(const QByteArray &from, const QByteArray &to)
+Placement placeWithoutReplacing(const QByteArray &from, const QByteArray &to, NoReplaceMoves moves)
 {
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    const auto renameNoReplace = moves.renameNoReplace ? moves.renameNoReplace : systemRenameNoReplace;
+    const auto link = moves.link ? moves.link : ::link;
+    if (renameNoReplace(from.constData(), to.constData()) == 0)
         return Placement::Placed;
     if (errno == EEXIST)
         return Placement::NameTaken;
     // Network and user-space file systems may not know the flag; a hard link never replaces either.
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
-        return linkWithoutReplacing(from, to);
-    logFailure("renameat2", from, to);
-    return Placement::Failed;
-}
-
-Placement linkWithoutReplacing(const QByteArray &from, const QByteArray &to)
-{
-    if (::link(from.constData(), to.constData()) != 0) {
-        if (errno == EEXIST)
-            return Placement::NameTaken;
-        logFailure("link", from, to);
+    if (errno != EINVAL && !isUnsupported(errno)) {
+        logFailure("renameat2", from, to);
         return Placement::Failed;
     }
-    // The file is in place; a private name left over only costs its folder's removal.
-    if (::unlink(from.constData()) != 0)
-        logFailure("unlink", from);
-    return Placement::Placed;
+    if (link(from.constData(), to.constData()) == 0) {
+        // The file is in place; a private name left over only costs its folder's removal.
+        if (::unlink(from.constData()) != 0)
+            logFailure("unlink", from);
+        return Placement::Placed;
+    }
+    if (errno == EEXIST)
+        return Placement::NameTaken;
+    // Some user-space and FAT-like file systems refuse hard links with EPERM.
+    if (errno == EPERM || isUnsupported(errno))
+        return copyWithoutReplacing(from, to);
+    logFailure("link", from, to);
+    return Placement::Failed;
 }
 
 bool placeReplacing(const QByteArray &from, const QByteArray &to)
@@ -87,6 +177,17 @@ bool FileFlusher::sync()
         return true;
     logFailure("fsync", path_);
     return false;
+}
+
+qint64 FileFlusher::size() const
+{
+    if (fd_ < 0)
+        return -1;
+    struct stat status {};
+    if (::fstat(fd_, &status) == 0)
+        return qint64(status.st_size);
+    logFailure("fstat", path_);
+    return -1;
 }
 
 bool syncFolder(const QByteArray &path)

@@ -12,13 +12,19 @@ enum class Placement {
     Failed,      // logged; the file keeps its private name
 };
 
+/// How a file system gives a file a free name: each returns 0, or -1 with errno set, as the system's
+/// calls do. A null member is the system's own (renameat2 with RENAME_NOREPLACE, link); tests stand in
+/// for file systems that lack them.
+struct NoReplaceMoves {
+    int (*renameNoReplace)(const char *from, const char *to) = nullptr;
+    int (*link)(const char *from, const char *to) = nullptr;
+};
+
 /// Gives the file at `from` the name `to`, which must be on the same file system, unless something
 /// (even a dangling symbolic link) is there already. Where the file system cannot rename without
-/// replacing, a hard link is made instead; where it has neither, the move fails.
-[[nodiscard]] Placement placeWithoutReplacing(const QByteArray &from, const QByteArray &to);
-
-/// The fallback of placeWithoutReplacing: a hard link at `to`, then `from` is removed.
-[[nodiscard]] Placement linkWithoutReplacing(const QByteArray &from, const QByteArray &to);
+/// replacing, a hard link is made instead; where it has neither, the file is copied to a name created
+/// exclusively and flushed (a reader may then meet it while it grows).
+[[nodiscard]] Placement placeWithoutReplacing(const QByteArray &from, const QByteArray &to, NoReplaceMoves moves = {});
 
 /// Renames `from` over whatever is at `to` in one step; false (logged) on failure.
 [[nodiscard]] bool placeReplacing(const QByteArray &from, const QByteArray &to);
@@ -38,6 +44,8 @@ public:
     void startWriteback();
     /// Waits until all the file's data is on its disk; false (logged) on failure.
     [[nodiscard]] bool sync();
+    /// The file's length in bytes now; -1 (logged) when it cannot be told.
+    [[nodiscard]] qint64 size() const;
 
 private:
     QByteArray path_;

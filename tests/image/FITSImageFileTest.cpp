@@ -3,6 +3,7 @@
 #include "image/FITSStar.h"
 #include "image/FITSTable.h"
 
+#include "FileSizeLimit.h"
 #include "LogRecorder.h"
 #include "QtPrinters.h"
 
@@ -16,10 +17,8 @@
 
 #include <fitsio.h>
 
-#include <csignal>
 #include <cmath>
 #include <limits>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -66,23 +65,6 @@ void writeUnit(const QString &path, int bitpix, int datatype, std::vector<long> 
     fits_close_file(file, &status);
     ASSERT_EQ(status, 0) << qPrintable(path);
 }
-
-// Limits the size of files this process writes, as a full disk would.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
-private:
-    rlimit saved_{};
-};
 
 class FITSImageFile : public ::testing::Test {
 protected:
@@ -248,7 +230,7 @@ TEST_F(FITSImageFile, FailedWritesLeaveNothingBehind)
 
     auto big = cameraFrame(200, 200);   // 80 kB of samples
     {
-        FileSizeLimit limit(20000);
+        const testkit::ScopedFileSizeLimit limit(20000);
         EXPECT_FALSE(big->saveTo(at("full-disk.fits"), false));
     }
     EXPECT_FALSE(QFile::exists(at("full-disk.fits")));
@@ -257,7 +239,7 @@ TEST_F(FITSImageFile, FailedWritesLeaveNothingBehind)
     small->setRawImage(QByteArray(100000, 'r'));
     small->setRawImageFileType(".NEF");
     {
-        FileSizeLimit limit(20000);
+        const testkit::ScopedFileSizeLimit limit(20000);
         EXPECT_FALSE(small->saveTo(at("half.fits"), false));
     }
     EXPECT_FALSE(QFile::exists(at("half.fits"))) << "FITS and original are written both or neither";
@@ -318,7 +300,7 @@ TEST_F(FITSImageFile, ReplaceKeepsTheOldFilesUntilTheNewOnesAreWhole)
     bigOriginal->setRawImage(QByteArray(100000, 'r'));
     bigOriginal->setRawImageFileType(".NEF");
     for (const auto &frame : {big, bigOriginal}) {
-        FileSizeLimit limit(20000);   // a nearly full disk
+        const testkit::ScopedFileSizeLimit limit(20000);   // a nearly full disk
         EXPECT_FALSE(frame->saveTo(at("frame.fits"), true));
     }
     EXPECT_EQ(contents(at("frame.fits")), oldFits);
@@ -333,6 +315,52 @@ TEST_F(FITSImageFile, ReplaceKeepsTheOldFilesUntilTheNewOnesAreWhole)
     ASSERT_TRUE(replaced);
     EXPECT_EQ(replaced->width(), 200.0);
     EXPECT_EQ(entries(), (QStringList{"frame.NEF", "frame.fits"}));
+}
+
+// cfitsio does not report a failure of the last writes it makes when it closes the file: a disk
+// that fills within the last blocks leaves a short file that must not count as saved.
+TEST_F(FITSImageFile, FileCutShortByAFullDiskIsNotSaved)
+{
+    auto frame = cameraFrame(200, 200);   // 80 kB of samples
+    ASSERT_TRUE(frame->saveTo(at("whole.fits"), false));
+    const qint64 whole = QFileInfo(at("whole.fits")).size();
+    ASSERT_EQ(whole % 2880, 0);
+    ASSERT_TRUE(QFile::remove(at("whole.fits")));
+
+    auto old = cameraFrame();
+    old->setRawImage("old original");
+    old->setRawImageFileType(".NEF");
+    ASSERT_TRUE(old->saveTo(at("frame.fits"), false));
+    const QByteArray oldFits = contents(at("frame.fits"));
+    const QStringList before = entries();
+
+    // Short of the padding's last byte, within the padding, short of the last samples, most of a block short.
+    for (const qint64 cut : {1, 100, 520, 1520, 2780}) {
+        for (const bool original : {false, true}) {
+            for (const bool replace : {false, true}) {
+                SCOPED_TRACE(testing::Message() << whole - cut << " bytes, original " << original << ", replace " << replace);
+                frame->setRawImage(original ? QByteArray("raw bytes") : QByteArray());
+                frame->setRawImageFileType(".NEF");
+                {
+                    const testkit::ScopedFileSizeLimit fullDisk(rlim_t(whole - cut));
+                    ASSERT_TRUE(fullDisk.active());
+                    EXPECT_FALSE(frame->saveTo(at(replace ? "frame.fits" : "new.fits"), replace));
+                }
+                EXPECT_EQ(entries(), before) << "no file is left, nor its original, nor a private folder";
+                EXPECT_TRUE(contents(at("frame.fits")) == oldFits) << "the old file is untouched";
+                EXPECT_EQ(contents(at("frame.NEF")), "old original");
+            }
+        }
+    }
+
+    // A disk with just room for the whole file takes it.
+    {
+        const testkit::ScopedFileSizeLimit fullDisk{rlim_t(whole)};
+        EXPECT_EQ(frame->saveTo(at("frame.fits"), true), at("frame.fits"));
+    }
+    auto saved = FITSImage::initWithPath(at("frame.fits"));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(std::equal(frame->gray(), frame->gray() + 200 * 200, saved->gray()));
 }
 
 // A name stat calls free may still be taken when the finished file is moved to it (a file made
