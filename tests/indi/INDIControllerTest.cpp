@@ -304,7 +304,8 @@ TEST(INDIControllerTest, AServerAddedAgainByHandOnAnotherPortIsReconnectedThereA
     f.add(QStringLiteral("localhost"), QString::number(second->port()));
     f.shows({row(QStringLiteral("localhost"), second->port(), connected)});
     EXPECT_TRUE(testkit::runUntil([&] { return first->connections().isEmpty(); })) << "the old connection is closed";
-    EXPECT_EQ(second->connections().size(), 1);
+    // The client may see its connection up before the server's accept thread has listed it.
+    EXPECT_TRUE(testkit::runUntil([&] { return second->connections().size() == 1; }));
     EXPECT_EQ(f.controller->servers().size(), 1);
     EXPECT_EQ(f.connector->calls(), (QStringList{QStringLiteral("localhost:%1").arg(first->port()),
                                                  QStringLiteral("localhost:%1").arg(second->port())}));

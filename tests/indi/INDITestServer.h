@@ -30,9 +30,14 @@ public:
     }
     ~INDITestServer() override = default;
 
+    // None once finished: a connection thread may still be handling a request after stop().
     QList<std::shared_ptr<INDIDevice>> devices() const override
     {
-        return second ? QList<std::shared_ptr<INDIDevice>>{device, second} : QList<std::shared_ptr<INDIDevice>>{device};
+        QList<std::shared_ptr<INDIDevice>> served;
+        for (const auto &candidate : {device, second})
+            if (candidate)
+                served.append(candidate);
+        return served;
     }
 
     /// The item of the key ("FOCUS.POSITION"); callers hold the model lock.
