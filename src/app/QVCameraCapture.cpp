@@ -479,8 +479,8 @@ void QVCameraController::recordFrame(FITSImage &image)
 void QVCameraController::endFailedRecording(const QString &path)
 {
     post(QStringLiteral("Failed to record %@"), {path});
-    abortAction();
     recordingFailed_ = true;
+    abortAction();
 }
 
 void QVCameraController::closeMovie()

@@ -463,10 +463,7 @@ void QVCameraController::cameraAdded(const std::shared_ptr<QKCamera> &camera)
         if (std::find(devices_.begin(), devices_.end(), camera) != devices_.end())
             return;
         // Equal names get distinct titles, so each item keeps its own per-camera keys.
-        const QString name = camera->name();
-        QString title = name;
-        for (int n = 2; titles_.contains(title); ++n)
-            title = QStringLiteral("%1 (%2)").arg(name).arg(n);
+        const QString title = distinctTitle(camera->name(), titles_);
         devices_.push_back(camera);
         titles_ << title;
         ui_->cameraPopup->addItem(title);

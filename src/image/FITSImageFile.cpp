@@ -249,16 +249,9 @@ bool writeNewFile(const QByteArray &name, const char *data, size_t size)
         qWarning("%s(%s) failed - %s (%d)", call, name.constData(), std::strerror(errno), errno);
         return false;
     };
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            ::close(fd);
-            return fail("write");
-        }
-        data += written;
-        size -= size_t(written);
+    if (!writeAll(fd, data, size)) {
+        ::close(fd);
+        return fail("write");
     }
     if (::fsync(fd) != 0) {
         ::close(fd);

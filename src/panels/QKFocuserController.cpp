@@ -6,6 +6,7 @@
 #include "panels/FocuserWindow.h"
 #include "support/Defaults.h"
 #include "support/Dispatch.h"
+#include "support/TextConversions.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -183,12 +184,9 @@ void QKFocuserController::listFocuser(const std::shared_ptr<QKFocuser> &focuser)
     synchronized(&devices_, [&] {
         if (devices_.contains(focuser))
             return;
-        // Equal names (every FCUSB controller has one) get distinct titles, so that a client of the
-        // program's INDI device, which chooses by title, reaches each of them.
+        // Every FCUSB controller has one name: each item must still say which controller it is.
         const QString name = focuser->name();
-        QString title = name;
-        for (int n = 2; titles_.contains(title); ++n)
-            title = QStringLiteral("%1 (%2)").arg(name).arg(n);
+        const QString title = distinctTitle(name, titles_);
         devices_.append(focuser);
         titles_.append(title);
         focuserPopup_->addItem(title);

@@ -58,17 +58,8 @@ bool copyAll(int in, int out)
             continue;
         if (length <= 0)
             return length == 0;
-        for (ssize_t done = 0; done < length;) {
-            const ssize_t written = ::write(out, buffer + done, size_t(length - done));
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                if (written == 0)
-                    errno = ENOSPC;
-                return false;
-            }
-            done += written;
-        }
+        if (!writeAll(out, buffer, size_t(length)))
+            return false;
     }
 }
 
@@ -113,6 +104,23 @@ Placement copyWithoutReplacing(const QByteArray &from, const QByteArray &to)
 }
 
 } // namespace
+
+bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        data += written;
+        size -= size_t(written);
+    }
+    return true;
+}
 
 Placement placeWithoutReplacing(const QByteArray &from, const QByteArray &to, NoReplaceMoves moves)
 {

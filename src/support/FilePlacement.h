@@ -26,6 +26,10 @@ struct NoReplaceMoves {
 /// exclusively and flushed (a reader may then meet it while it grows).
 [[nodiscard]] Placement placeWithoutReplacing(const QByteArray &from, const QByteArray &to, NoReplaceMoves moves = {});
 
+/// Writes all `size` bytes to the descriptor, retrying interrupted and partial writes; false with errno
+/// set on failure (ENOSPC for a write that takes nothing).
+[[nodiscard]] bool writeAll(int fd, const char *data, size_t size);
+
 /// Renames `from` over whatever is at `to` in one step; false (logged) on failure.
 [[nodiscard]] bool placeReplacing(const QByteArray &from, const QByteArray &to);
 

@@ -367,6 +367,14 @@ void setSexagesimalValue(QLineEdit *field, double value)
         field->setText(sexagesimalString(value, QStringLiteral(":"), QStringLiteral(":")));
 }
 
+QString distinctTitle(const QString &name, const QStringList &taken)
+{
+    QString title = name;
+    for (int n = 2; taken.contains(title); ++n)
+        title = QStringLiteral("%1 (%2)").arg(name).arg(n);
+    return title;
+}
+
 void appendString(QByteArray &buffer, const QString &text)
 {
     buffer.append(text.toUtf8());

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -48,6 +49,10 @@ class QLineEdit;
 [[nodiscard]] double sexagesimalValue(const QLineEdit *field);
 /// Shows the angle in the field with ":" as both separators.
 void setSexagesimalValue(QLineEdit *field, double value);
+
+/// The name as a pop-up title that none of `taken` has: the name itself, else "<name> (2)", "(3)"...
+/// Devices of one model share a name, and a client of the program's INDI device chooses by title.
+[[nodiscard]] QString distinctTitle(const QString &name, const QStringList &taken);
 
 /// Appends the text's UTF-8 bytes.
 void appendString(QByteArray &buffer, const QString &text);
