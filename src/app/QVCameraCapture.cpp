@@ -412,8 +412,8 @@ void QVCameraController::frameArrived(std::shared_ptr<FITSImage> image)
         imageController_->view(image);
     const bool aborted = abort_->load();
     if (remainingCount_ >= 1 && !aborted) {
-        const bool resetIndex = preferences::resetImageIndex.read();
-        const long long number = resetIndex ? imageIndex_ : firstFreeNumber([this](long long n) { return batchName(n); });
+        const long long number =
+            naming_.resetImageIndex ? imageIndex_ : firstFreeNumber([this](long long n) { return batchName(n); });
         if (batchController_)
             batchController_->save(image, batchName(number));
         --remainingCount_;

@@ -278,7 +278,7 @@ void QVCameraController::showTemperature(std::optional<double> celsius)
 QVCameraController::FileNaming QVCameraController::storedNaming()
 {
     return {defaultFolderPath(), preferences::encodeDuration.read(), preferences::encodeTemperature.read(),
-            preferences::useFahrenheit.read()};
+            preferences::useFahrenheit.read(), preferences::resetImageIndex.read()};
 }
 
 void QVCameraController::takeConfirmedNaming()

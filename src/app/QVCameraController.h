@@ -204,12 +204,13 @@ private:
     struct Setting;
     static const std::vector<Setting> &settings();
 
-    /// Where frame files go and which parts their names carry.
+    /// Where frame files go, which parts their names carry and how they are numbered.
     struct FileNaming {
         QString folder;
         bool encodeDuration = false;
         bool encodeTemperature = false;
         bool useFahrenheit = false;
+        bool resetImageIndex = true;
     };
     /// The naming the preferences hold now.
     [[nodiscard]] static FileNaming storedNaming();

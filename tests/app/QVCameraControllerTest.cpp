@@ -458,42 +458,103 @@ TEST_F(QVCameraControllerTest, BatchSavesNamedFramesWithTheUserCardsAndEndsOnce)
 
 TEST_F(QVCameraControllerTest, PreferencesConfirmedDuringABatchApplyFromTheNextBatch)
 {
-    QTemporaryDir chosen;
-    QTemporaryDir other;
+    struct Case {
+        const char *name;
+        QStringList present;                          // files in the chosen folder before the batch
+        std::function<void()> before;                 // settings the batch starts with
+        std::function<void(const QString &)> confirm; // what OK stores between frames 1 and 2 (the other folder)
+        QStringList names;                            // the batch's three files, in the chosen folder
+        QString next;                                 // the next batch's first file, in the other folder
+    };
+    const std::vector<Case> cases{
+        {"another folder and other name parts",
+         {},
+         [] {},
+         [](const QString &other) {
+             defaults().setObject(other, QStringLiteral("defaultFolder"));
+             defaults().setBool(false, QStringLiteral("encodeDuration"));
+             defaults().setBool(true, QStringLiteral("useFahrenheit"));
+         },
+         {QStringLiteral("M31_0s_20C_001.fits"), QStringLiteral("M31_0s_20C_002.fits"), QStringLiteral("M31_0s_20C_003.fits")},
+         QStringLiteral("M31_68F_001.fits")},
+        {"numbering restarted",
+         {QStringLiteral("M31_0s_20C_001.fits"), QStringLiteral("M31_0s_20C_002.fits"), QStringLiteral("M31_0s_20C_003.fits")},
+         [] { defaults().setBool(false, QStringLiteral("resetImageIndex")); },
+         [](const QString &other) {
+             defaults().setObject(other, QStringLiteral("defaultFolder"));
+             defaults().setBool(true, QStringLiteral("resetImageIndex"));
+         },
+         {QStringLiteral("M31_0s_20C_004.fits"), QStringLiteral("M31_0s_20C_005.fits"), QStringLiteral("M31_0s_20C_006.fits")},
+         QStringLiteral("M31_0s_20C_001.fits")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        env.reset();
+        env = std::make_unique<Env>();
+        QTemporaryDir chosen;
+        QTemporaryDir other;
+        const QDir folder(chosen.path());
+        // The batch list writes each file it is handed, so a search for a free number finds the ones before.
+        const auto write = [](const QString &path) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+        };
+        for (const QString &name : c.present)
+            write(folder.filePath(name));
+        defaults().setBool(false, QStringLiteral("useDefaultFolder"));
+        c.before();
+        window().savePreferences();
+        auto camera = env->connect();
+        camera->report([](QKCameraDelegate &d, FakeCamera &fake) { d.cameraNotificationTemperature(&fake, 20.2); });
+        ASSERT_TRUE(runUntil([&] { return window().temperature().has_value(); }));
+        window().countCombo()->setEditText(QStringLiteral("3"));
+        window().nameText()->setText(QStringLiteral("M31"));
+        window().captureAction();
+        env->bench.chooser->answer(chosen.path());
+        const auto deliverAndWrite = [&] {
+            const qsizetype before = env->batchList.saved.size();
+            env->deliver(*camera);
+            ASSERT_EQ(env->batchList.saved.size(), before + 1);
+            write(env->batchList.saved.last().second);
+        };
+        deliverAndWrite();
+        c.confirm(other.path());
+        window().savePreferences();
+        deliverAndWrite();
+        deliverAndWrite();
+        ASSERT_EQ(env->done(), 1);
+        QStringList names;
+        for (const auto &[image, name] : env->batchList.saved)
+            names << name;
+        QStringList expected;
+        for (const QString &name : c.names)
+            expected << folder.filePath(name);
+        EXPECT_EQ(names, expected);
+
+        // The next batch takes what was confirmed.
+        EXPECT_EQ(window().folder(), other.path());
+        defaults().setBool(true, QStringLiteral("useDefaultFolder"));
+        window().captureAction();
+        env->deliver(*camera);
+        ASSERT_FALSE(env->batchList.saved.isEmpty());
+        EXPECT_EQ(env->batchList.saved.last().second, QDir(other.path()).filePath(c.next));
+    }
+}
+
+TEST_F(QVCameraControllerTest, TheShownTemperatureFollowsAUnitConfirmedDuringABatchAtOnce)
+{
     defaults().setBool(false, QStringLiteral("useDefaultFolder"));
+    QTemporaryDir chosen;
     auto camera = env->connect();
     camera->report([](QKCameraDelegate &d, FakeCamera &c) { d.cameraNotificationTemperature(&c, 20.2); });
     ASSERT_TRUE(runUntil([&] { return window().temperature().has_value(); }));
     window().countCombo()->setEditText(QStringLiteral("3"));
-    window().nameText()->setText(QStringLiteral("M31"));
     window().captureAction();
     env->bench.chooser->answer(chosen.path());
     env->deliver(*camera);
-
-    // OK on the preferences sheet between frames 1 and 2: another folder and other name parts.
-    defaults().setObject(other.path(), QStringLiteral("defaultFolder"));
-    defaults().setBool(false, QStringLiteral("encodeDuration"));
     defaults().setBool(true, QStringLiteral("useFahrenheit"));
     window().savePreferences();
-    EXPECT_EQ(window().temperatureText()->text(), QStringLiteral("68 °F")) << "the shown unit follows at once";
-    env->deliver(*camera);
-    env->deliver(*camera);
-    ASSERT_EQ(env->done(), 1);
-    QStringList names;
-    for (const auto &[image, name] : env->batchList.saved)
-        names << name;
-    const QDir folder(chosen.path());
-    EXPECT_EQ(names, (QStringList{folder.filePath(QStringLiteral("M31_0s_20C_001.fits")),
-                                  folder.filePath(QStringLiteral("M31_0s_20C_002.fits")),
-                                  folder.filePath(QStringLiteral("M31_0s_20C_003.fits"))}));
-
-    // The next batch takes what was confirmed.
-    EXPECT_EQ(window().folder(), other.path());
-    defaults().setBool(true, QStringLiteral("useDefaultFolder"));
-    window().captureAction();
-    env->deliver(*camera);
-    ASSERT_FALSE(env->batchList.saved.isEmpty());
-    EXPECT_EQ(env->batchList.saved.last().second, QDir(other.path()).filePath(QStringLiteral("M31_68F_001.fits")));
+    EXPECT_EQ(window().temperatureText()->text(), QStringLiteral("68 °F"));
 }
 
 TEST_F(QVCameraControllerTest, FreeNumbersAreSearchedWhenTheIndexIsNotReset)
