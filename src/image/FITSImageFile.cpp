@@ -25,6 +25,9 @@ namespace {
 // they are written in slices of as many.
 constexpr LONGLONG sliceSamples = 1 << 20;
 
+// A save's private folder beside its file: this prefix and six random letters or digits.
+const QByteArray stagingPrefix = QByteArrayLiteral(".Queltvor-");
+
 // The integer at the start of a card's text from its tenth character on.
 int32_t cardInteger(const QString &card)
 {
@@ -457,8 +460,10 @@ std::optional<QString> FITSImage::saveTo(const QString &path, bool replace)
         return std::nullopt;
 
     // The files are made whole and flushed in a private folder beside their names, then moved there.
+    // Such folders left by a save that never ended are cleared away first; a save takes seconds at most.
     const QByteArray folder = folderOf(localPath(target));
-    QTemporaryDir staging(QFile::decodeName(folder) + QStringLiteral("/.Queltvor-XXXXXX"));
+    removeAbandonedFolders(folder, stagingPrefix, std::chrono::hours(1));
+    QTemporaryDir staging(QFile::decodeName(folder + '/' + stagingPrefix) + QStringLiteral("XXXXXX"));
     if (!staging.isValid()) {
         qWarning("FITSImage: no private folder in %s - %s", folder.constData(), qUtf8Printable(staging.errorString()));
         return std::nullopt;

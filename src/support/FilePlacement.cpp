@@ -2,10 +2,16 @@
 
 #include <QtGlobal>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,7 +109,88 @@ Placement copyWithoutReplacing(const QByteArray &from, const QByteArray &to)
     return Placement::Placed;
 }
 
+bool isPrivateFolderName(const char *name, const QByteArray &prefix)
+{
+    if (std::strncmp(name, prefix.constData(), size_t(prefix.size())) != 0)
+        return false;
+    const char *suffix = name + prefix.size();
+    if (std::strlen(suffix) != 6)
+        return false;
+    for (const char *c = suffix; *c; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)))
+            return false;
+    return true;
+}
+
+// The plain entries of the open folder, unless one is a folder or changed after `changedBefore`.
+std::optional<std::vector<std::string>> staleEntries(int folder, time_t changedBefore)
+{
+    DIR *listing = ::fdopendir(::dup(folder));
+    if (!listing)
+        return std::nullopt;
+    std::vector<std::string> names;
+    bool stale = true;
+    while (const dirent *entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat status {};
+        if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            stale = false;
+            break;
+        }
+        if (S_ISDIR(status.st_mode) || status.st_mtime >= changedBefore) {
+            stale = false;
+            break;
+        }
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    return stale ? std::optional(std::move(names)) : std::nullopt;
+}
+
+// Removes the folder `name` of `parent` with its plain entries when it is abandoned.
+void removeIfAbandoned(int parent, const QByteArray &parentPath, const char *name, time_t changedBefore)
+{
+    struct stat before {};
+    if (::fstatat(parent, name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(before.st_mode) || before.st_uid != ::geteuid() ||
+        before.st_mtime >= changedBefore)
+        return;
+    const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    struct stat opened {};
+    // The name may have been given to another folder between the two looks.
+    const bool same = ::fstat(folder, &opened) == 0 && opened.st_dev == before.st_dev && opened.st_ino == before.st_ino &&
+                      opened.st_mtime < changedBefore;
+    const std::optional<std::vector<std::string>> entries = same ? staleEntries(folder, changedBefore) : std::nullopt;
+    if (entries)
+        for (const std::string &entry : *entries)
+            if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT)
+                logFailure("unlinkat", parentPath + '/' + name + '/' + entry.c_str());
+    ::close(folder);
+    if (!entries)
+        return;
+    if (::unlinkat(parent, name, AT_REMOVEDIR) == 0)
+        qInfo("Removed %s/%s, left behind by an interrupted write", parentPath.constData(), name);
+    else if (errno != ENOENT)
+        logFailure("rmdir", parentPath + '/' + name);
+}
+
 } // namespace
+
+void removeAbandonedFolders(const QByteArray &folder, const QByteArray &prefix, std::chrono::seconds age)
+{
+    DIR *listing = ::opendir(folder.constData());
+    if (!listing)
+        return;
+    const time_t changedBefore = std::time(nullptr) - time_t(age.count());
+    while (const dirent *entry = ::readdir(listing))
+        if (isPrivateFolderName(entry->d_name, prefix))
+            removeIfAbandoned(::dirfd(listing), folder, entry->d_name, changedBefore);
+    ::closedir(listing);
+}
 
 bool writeAll(int fd, const char *data, size_t size)
 {

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include <chrono>
+
 // A file that must appear whole is written under a private name in its own folder's file system,
 // flushed, and only then given its name: a reader never meets half a file under the name, and a
 // new name never lands on another file. Paths are in the local 8-bit encoding.
@@ -59,3 +61,9 @@ private:
 /// Flushes a folder's entries to its disk, so that names just given survive a power cut; false
 /// (logged) on failure.
 bool syncFolder(const QByteArray &path);
+
+/// Removes the private folders of writes that a crash, a kill or a power cut interrupted: the folders
+/// in `folder` named `prefix` and six letters or digits, of this user, in which nothing has changed for
+/// `age`, with the files in them. A folder in use changes while it is used, so it stays; so do links,
+/// and folders that hold folders. Each removal is logged.
+void removeAbandonedFolders(const QByteArray &folder, const QByteArray &prefix, std::chrono::seconds age);

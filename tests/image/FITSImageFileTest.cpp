@@ -18,7 +18,12 @@
 #include <fitsio.h>
 
 #include <cmath>
+#include <ctime>
+#include <functional>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -245,6 +250,55 @@ TEST_F(FITSImageFile, FailedWritesLeaveNothingBehind)
     EXPECT_FALSE(QFile::exists(at("half.fits"))) << "FITS and original are written both or neither";
     EXPECT_FALSE(QFile::exists(at("half.NEF")));
     EXPECT_EQ(entries(), QStringList()) << "no private file or folder left";
+}
+
+// A save killed halfway leaves its private folder; the next save in that folder clears such folders away,
+// but never one a running save may still use, nor anything that only looks like one.
+TEST_F(FITSImageFile, PrivateFoldersOfInterruptedSavesAreRemovedByTheNextSave)
+{
+    QTemporaryDir elsewhere;
+    const auto age = [](const QString &path, int seconds) {
+        const timespec times[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0) << qPrintable(path);
+    };
+    // A staged frame and original in a folder of the given name, all last changed that many seconds ago.
+    const auto leftover = [&](const QString &path, int folderAge, int frameAge) {
+        ASSERT_TRUE(QDir().mkpath(path));
+        touch(path + "/frame.fits");
+        touch(path + "/original");
+        age(path + "/frame.fits", frameAge);
+        age(path + "/original", folderAge);
+        age(path, folderAge);
+    };
+    constexpr int hours = 3600;
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        bool kept;
+    };
+    const Case cases[] = {
+        {".Queltvor-a1B2c3", [&] { leftover(at(".Queltvor-a1B2c3"), 2 * hours, 2 * hours); }, false},
+        {".Queltvor-Fresh1", [&] { leftover(at(".Queltvor-Fresh1"), 10, 10); }, true},
+        // An old folder whose frame is being written right now.
+        {".Queltvor-Busy22", [&] { leftover(at(".Queltvor-Busy22"), 2 * hours, 0); }, true},
+        {".Queltvor-notes", [&] { leftover(at(".Queltvor-notes"), 2 * hours, 2 * hours); }, true},
+        {".Queltvor-Link33",
+         [&] {
+             leftover(elsewhere.filePath(".Queltvor-Else44"), 2 * hours, 2 * hours);
+             ASSERT_TRUE(QFile::link(elsewhere.filePath(".Queltvor-Else44"), at(".Queltvor-Link33")));
+         },
+         true},
+    };
+    for (const Case &c : cases)
+        ASSERT_NO_FATAL_FAILURE(c.make());
+
+    testkit::LogRecorder log;
+    ASSERT_EQ(cameraFrame()->saveTo(at("next.fits"), false), at("next.fits"));
+    for (const Case &c : cases)
+        EXPECT_EQ(QFileInfo::exists(at(c.name)) || QFileInfo(at(c.name)).isSymLink(), c.kept) << c.name;
+    EXPECT_TRUE(QFile::exists(at(".Queltvor-Busy22/frame.fits")));
+    EXPECT_TRUE(QFile::exists(elsewhere.filePath(".Queltvor-Else44/frame.fits"))) << "a link is never followed";
+    EXPECT_EQ(log.linesContaining("left behind by an interrupted write").size(), 1);
 }
 
 TEST_F(FITSImageFile, NamesAreTakenLiterallyAndMayBeNonAscii)
