@@ -6,6 +6,7 @@
 #include <QDebug>
 
 #include <cmath>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -35,7 +36,7 @@ CanonCamera::CanonCamera(EdsCameraRef camera)
 
 CanonCamera::~CanonCamera()
 {
-    stopWorkerThread(liveViewRetries_);
+    stopLiveViewRetries();
     stopWorkerThread(thread_);
     // No event may reach this object once it is gone: its handlers go, and so does its token.
     CanonHelper::removePropertyEventHandler(camera_);
@@ -91,7 +92,7 @@ bool CanonCamera::connectWithDelegate(QKCameraDelegate &delegate)
 
 void CanonCamera::disconnect()
 {
-    stopWorkerThread(liveViewRetries_);
+    stopLiveViewRetries();
     stopWorkerThread(thread_);
     // The shutter must not stay open, nor the camera's controls locked, after we let go.
     endBulb(true);
@@ -112,7 +113,7 @@ void CanonCamera::startExposure(double duration, bool dark, bool preview)
     if (!delegate)
         return;
     // A new exposure no longer waits for a live-view frame.
-    stopWorkerThread(liveViewRetries_);
+    stopLiveViewRetries();
     preview_.store(preview);
     if (!preview && duration > 0) {
         if (!CanonHelper::setBulb(true, legacy_.load(), camera_)) {
@@ -139,16 +140,22 @@ void CanonCamera::startExposure(double duration, bool dark, bool preview)
         if (!CanonHelper::geImage(legacy_.load(), camera_))
             delegate->deviceNotification(this, true, QStringLiteral("Failed to start exposure"));
     } else if (liveView_.load()) {
-        fetchLiveViewFrame();
-    } else if (!CanonHelper::setLiveView(true, camera_)) {
-        delegate->deviceNotification(this, true, QStringLiteral("Can't start LiveView in this mode"));
+        fetchLiveViewFrame(liveViewStops());
+    } else {
+        // The first frame comes when the camera reports live view on, unless a stop comes first.
+        {
+            std::lock_guard guard(liveViewLock_);
+            liveViewRequest_ = liveViewStops_;
+        }
+        if (!CanonHelper::setLiveView(true, camera_))
+            delegate->deviceNotification(this, true, QStringLiteral("Can't start LiveView in this mode"));
     }
 }
 
 void CanonCamera::abortExposure()
 {
     // No live-view frame may follow the report that none comes.
-    stopWorkerThread(liveViewRetries_);
+    stopLiveViewRetries();
     if (QKCameraDelegate *delegate = this->delegate())
         delegate->cameraNotificationImage(this, nullptr);
     if (preview_.load()) {
@@ -298,8 +305,15 @@ void CanonCamera::propertyChanged(uint32_t property, uint32_t)
         const bool on = (device & kEdsEvfOutputDevice_PC) != 0;
         liveView_.store(on);
         qInfo("live view %s (%08x)", on ? "on" : "off", device);
-        if (on)
-            CanonHelper::getLiveViewImage(*this, clock(), camera_);
+        // Not on this thread: the SDK's other events wait while it is busy.
+        if (on) {
+            uint64_t requested = 0;
+            {
+                std::lock_guard guard(liveViewLock_);
+                requested = liveViewRequest_;
+            }
+            fetchLiveViewFrame(requested);
+        }
         break;
     }
     default:
@@ -341,14 +355,43 @@ void CanonCamera::imageFailed(const QString &message)
         delegate->deviceNotification(this, true, message);
 }
 
-void CanonCamera::fetchLiveViewFrame()
+void CanonCamera::fetchLiveViewFrame(uint64_t generation)
 {
+    if (liveViewStops() != generation)
+        return;
     auto fetch = std::make_unique<CanonLiveViewFetch>(*this, camera_);
     if (fetch->tryOnce())
         return;
     // No frame ready yet (live view still coming up, or going off): waiting up to about 10 s for one
-    // must not freeze the window.
-    liveViewRetries_ = std::jthread([this, fetch = std::move(fetch)](std::stop_token stop) { fetch->finish(clock(), stop); });
+    // must hold neither the window nor the SDK's events.
+    std::jthread previous;
+    {
+        std::lock_guard guard(liveViewLock_);
+        if (liveViewStops_ != generation)
+            return;
+        previous =
+            std::exchange(liveViewRetries_,
+                          std::jthread([this, fetch = std::move(fetch)](std::stop_token stop) { fetch->finish(clock(), stop); }));
+    }
+    stopWorkerThread(previous);
+}
+
+void CanonCamera::stopLiveViewRetries()
+{
+    std::jthread retries;
+    {
+        std::lock_guard guard(liveViewLock_);
+        ++liveViewStops_;
+        retries = std::move(liveViewRetries_);
+    }
+    // Joined outside the lock: the retries' thread may report to a delegate that starts the next frame.
+    stopWorkerThread(retries);
+}
+
+uint64_t CanonCamera::liveViewStops()
+{
+    std::lock_guard guard(liveViewLock_);
+    return liveViewStops_;
 }
 
 void CanonCamera::reportMode(bool atConnection)

@@ -88,9 +88,13 @@ private:
     [[nodiscard]] QStringList supported(EdsPropertyID property, CanonLabels table) const;
     [[nodiscard]] QString label(EdsPropertyID property, CanonLabels table) const;
     void write(EdsPropertyID property, CanonLabels table, const QString &value);
-    /// One live-view frame for a preview start; its retries, if the camera has none ready, run on
-    /// a thread of their own.
-    void fetchLiveViewFrame();
+    /// One live-view frame, for a preview start or for live view coming on; its retries, if the
+    /// camera has none ready, run on a thread of their own. Nothing follows a stop that came after
+    /// `generation`, the count of stops the fetch was asked under.
+    void fetchLiveViewFrame(uint64_t generation);
+    /// Ends the retries of a live-view frame; a fetch asked for before this call reports nothing more.
+    void stopLiveViewRetries();
+    [[nodiscard]] uint64_t liveViewStops();
 
     void run(std::stop_token stop);
     void step(bool regular);
@@ -133,7 +137,12 @@ private:
     std::mutex wakeLock_;
     std::stop_source wake_;
     uint64_t wakeups_ = 0;
-    // Retries of a live-view frame, off the caller's (the window's) thread; a stop ends them.
+    // Retries of a live-view frame, off the window's and the SDK's threads; a stop ends them. Fetches
+    // start on both, so the thread is guarded, and each fetch belongs to a count of stops: live view
+    // coming on fetches its first frame only if no stop came since a start asked for it.
+    std::mutex liveViewLock_;
+    uint64_t liveViewStops_ = 0;
+    uint64_t liveViewRequest_ = 0;
     std::jthread liveViewRetries_;
     std::jthread thread_; // last: stopped and joined before the fields above go away
 };

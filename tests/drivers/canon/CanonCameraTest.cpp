@@ -543,6 +543,49 @@ TEST_F(CanonCameraTest, LiveViewRetriesRunOffTheCallersThreadAndEndWithAStop)
     }
 }
 
+// Live view coming on brings its first frame without holding the SDK's event thread, and an abort, before
+// the camera's report or during the tries that follow it, is the last word.
+TEST_F(CanonCameraTest, TheFirstLiveViewFrameWaitsOffTheSDKsThreadAndEndsWithAnAbort)
+{
+    const auto body = connectBody();
+    body->setFailedEvfTries(3);
+    camera->startExposure(0, false, true);
+    // On the manual clock a try that waited on the event thread would hold it, and the drain, for ever.
+    ASSERT_TRUE(VirtualEdsdk::drain(2s)) << "the event thread waits for the frame";
+    EXPECT_TRUE(camera->isLiveView());
+    ASSERT_TRUE(retryUntil([&] { return delegate.count("cameraNotificationImage") == 1; }));
+    ASSERT_TRUE(delegate.named("cameraNotificationImage")[0].image);
+
+    for (const bool beforeTheReport : {true, false}) {
+        SCOPED_TRACE(beforeTheReport ? "abort before live view is reported on" : "abort during the tries");
+        camera->abortExposure();
+        ASSERT_TRUE(testkit::runUntil([&] { return !camera->isLiveView(); }));
+        ASSERT_TRUE(VirtualEdsdk::drain());
+        delegate.clear();
+        body->setFailedEvfTries(beforeTheReport ? 0 : 1000);
+        VirtualEdsdk::holdEvents(beforeTheReport);
+        camera->startExposure(0, false, true);
+        if (beforeTheReport) {
+            // A camera busy at the abort keeps live view on, and its report of it comes after the abort.
+            VirtualEdsdk::failNext("EdsSetPropertyData", 1, EDS_ERR_DEVICE_BUSY);
+        } else {
+            ASSERT_TRUE(VirtualEdsdk::drain(2s)) << "the event thread waits for the frame";
+            ASSERT_TRUE(clock->waitForSleepers(2)); // the worker and the tries
+        }
+        camera->abortExposure();
+        VirtualEdsdk::holdEvents(false);
+        ASSERT_TRUE(VirtualEdsdk::drain());
+        const qsizetype tries = VirtualEdsdk::calls("EdsDownloadEvfImage").size();
+        clock->advance(20s);
+        ASSERT_TRUE(clock->waitForSleepers(1));
+        ASSERT_TRUE(VirtualEdsdk::drain());
+        testkit::runFor(20ms);
+        EXPECT_EQ(VirtualEdsdk::calls("EdsDownloadEvfImage").size(), tries);
+        EXPECT_EQ(delegate.count("deviceNotification"), 0u);
+        EXPECT_EQ(delegate.values("cameraNotificationImage"), QVariantList({false}));
+    }
+}
+
 TEST_P(CanonBodyTest, DisconnectDuringABulbClosesTheShutterBeforeTheSession)
 {
     const auto body = connectBody(model(), legacy());
