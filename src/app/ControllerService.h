@@ -17,6 +17,7 @@ public:
 /// The camera window as the application delegate sees it.
 class CameraWindowService : public ControllerService {
 public:
-    /// Once, when the program quits: disconnects the camera and asks the guider to resume.
+    /// Once, when the program quits: disconnects the camera, waits (20 s at most) for a shutter that a
+    /// camera still opens in the background to be closed, and asks the guider to resume.
     virtual void shutdown() = 0;
 };

@@ -12,6 +12,7 @@
 #include "app/QKSegmentedControl.h"
 #include "app/QKStatusController.h"
 #include "app/SequencerService.h"
+#include "DriverAPI/ShutterWork.h"
 #include "drivers/simulator/SICamera.h"
 #include "image/FITSImage.h"
 #include "image/FITSRecorder.h"
@@ -42,6 +43,8 @@ const QString NO_STATUS = QStringLiteral("NSStatusNone");
 const QString AVAILABLE = QStringLiteral("NSStatusAvailable");
 const QString PARTIALLY_AVAILABLE = QStringLiteral("NSStatusPartiallyAvailable");
 const QString UNAVAILABLE = QStringLiteral("NSStatusUnavailable");
+// How long quitting waits for a camera still opening a shutter; a camera that hangs longer is left.
+constexpr std::chrono::seconds shutterWorkLimit{20};
 
 } // namespace
 
@@ -331,6 +334,9 @@ void QVCameraController::shutdown()
         const std::shared_ptr<QKCamera> camera = std::exchange(device_, nullptr);
         camera->disconnect();
     }
+    // A shutter still opening in the background is closed by its opener once open; the process must
+    // not end before.
+    (void)ShutterWork::waitForAll(shutterWorkLimit);
     if (qbClient_)
         qbClient_->resume();
 }

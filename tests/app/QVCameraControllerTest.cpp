@@ -1,5 +1,6 @@
 #include "app/QVCameraController.h"
 
+#include "DriverAPI/ShutterWork.h"
 #include "app/NamedImage.h"
 #include "app/QKProgressIndicator.h"
 #include "app/QKSegmentedControl.h"
@@ -555,6 +556,22 @@ TEST_F(QVCameraControllerTest, TheShownTemperatureFollowsAUnitConfirmedDuringABa
     defaults().setBool(true, QStringLiteral("useFahrenheit"));
     window().savePreferences();
     EXPECT_EQ(window().temperatureText()->text(), QStringLiteral("68 °F"));
+}
+
+TEST_F(QVCameraControllerTest, QuittingWaitsForAShutterThatACameraStillCloses)
+{
+    auto camera = env->connect();
+    const std::shared_ptr<ShutterWork> work = ShutterWork::begin();
+    std::atomic<bool> closed = false;
+    std::thread opener([&] {
+        std::this_thread::sleep_for(100ms);
+        closed = true;
+        work->end();
+    });
+    window().shutdown();
+    EXPECT_TRUE(closed.load()) << "the program would end before the shutter is closed";
+    opener.join();
+    EXPECT_EQ(camera->callsStartingWith(QStringLiteral("disconnect")).size(), 1);
 }
 
 TEST_F(QVCameraControllerTest, FreeNumbersAreSearchedWhenTheIndexIsNotReset)

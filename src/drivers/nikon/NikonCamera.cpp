@@ -1,5 +1,6 @@
 #include "drivers/nikon/NikonCamera.h"
 
+#include "DriverAPI/ShutterWork.h"
 #include "drivers/nikon/NikonHelper.h"
 #include "image/FITSImage.h"
 #include "support/Defaults.h"
@@ -544,9 +545,12 @@ void NikonCamera::startExposure(double duration, bool dark, bool preview)
             delegate->deviceNotification(this, true, QStringLiteral("Failed to start exposure"));
             return;
         }
-        queue([weak, duration] {
+        // Until the open has returned, and the shutter been closed if an abort or a disconnect came
+        // meanwhile, quitting waits for this start.
+        queue([weak, duration, work = ShutterWork::begin()] {
             if (const auto self = std::static_pointer_cast<NikonCamera>(weak.lock()))
                 self->startBulb(duration);
+            work->end();
         });
     } else if (!preview) {
         duration_.store(0.0);

@@ -140,6 +140,17 @@ protected:
         ASSERT_TRUE(clock->waitForSleepers(1));
     }
 
+    /// Connects and starts a bulb exposure whose open request the camera holds until `standIn.release()`.
+    void startBulbHeldAtItsOpen(double duration)
+    {
+        connect();
+        ASSERT_TRUE(clock->waitForSleepers(1));
+        standIn.clearCalls();
+        standIn.holdNext(kNkMAIDCommand_CapStart, kNkMAIDCapability_BulbStart);
+        camera->startExposure(duration, false, false);
+        ASSERT_TRUE(waitWithoutPolling([&] { return standIn.held() == 1; }));
+    }
+
     /// The countdown, the shutter's time and the frame of a 3 s bulb that ran to its end.
     void expectFullThreeSecondBulb()
     {

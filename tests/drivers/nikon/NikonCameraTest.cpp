@@ -1,6 +1,7 @@
 #include "NikonCameraFixture.h"
 
 #include "DNGWriter.h"
+#include "DriverAPI/ShutterWork.h"
 #include "LogRecorder.h"
 
 #include <gtest/gtest.h>
@@ -420,12 +421,7 @@ TEST_F(NikonCameraTest, AnAbortOrADisconnectWhileTheShutterOpensClosesItOnceOpen
     for (const Case c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
         SCOPED_TRACE(std::string(c.disconnect ? "disconnect" : "abort") + (c.opens ? ", the shutter opens" : ", the open fails"));
         delegate.clear();
-        connect();
-        ASSERT_TRUE(clock->waitForSleepers(1));
-        standIn.clearCalls();
-        standIn.holdNext(kNkMAIDCommand_CapStart, kNkMAIDCapability_BulbStart);
-        camera->startExposure(3.0, false, false);
-        ASSERT_TRUE(waitWithoutPolling([&] { return standIn.held() == 1; }));
+        ASSERT_NO_FATAL_FAILURE(startBulbHeldAtItsOpen(3.0));
         if (c.disconnect) {
             // Beside the test: a disconnect that waited for the held open would stop it here.
             beside.emplace_back([&] { camera->disconnect(); });
@@ -468,6 +464,24 @@ TEST_F(NikonCameraTest, AnAbortOrADisconnectWhileTheShutterOpensClosesItOnceOpen
     openBulb(1.0);
     ASSERT_TRUE(clock->step(1s));
     EXPECT_EQ(bulbLength(), 1000000);
+}
+
+// Quitting disconnects the camera and ends the process: a shutter still opening is closed by its opener,
+// which the program waits for before it ends.
+TEST_F(NikonCameraTest, QuittingWhileTheShutterOpensWaitsUntilTheOpenerHasClosedIt)
+{
+    useClock();
+    camera->setShutter("Bulb");
+    ASSERT_NO_FATAL_FAILURE(startBulbHeldAtItsOpen(3.0));
+    camera->disconnect();
+    // The camera answers once the program is already waiting.
+    beside.emplace_back([&] {
+        std::this_thread::sleep_for(100ms);
+        standIn.release();
+    });
+    EXPECT_TRUE(ShutterWork::waitForAll(10s));
+    EXPECT_EQ(countSent(standIn, kNkMAIDCommand_CapStart, kNkMAIDCapability_BulbEnd), 1u);
+    EXPECT_GE(bulbLength(), 0) << "opened, then closed";
 }
 
 TEST_F(NikonCameraTest, AnAbortOrADisconnectBeforeTheBulbStartRunsOpensNothing)
