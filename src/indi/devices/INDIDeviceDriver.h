@@ -14,7 +14,8 @@
 
 /// A driver of the device API fed by the INDI window controller. It keeps one Device for each INDI device it
 /// sees (the maker's own excepted), and announces it once the device's driver declares the interface bit;
-/// a device without the bit is dropped.
+/// a device without the bit is dropped. Each connection's items and removals reach only the Device made for
+/// its own INDI device, also while a newer connection to the same server has one of the same alias.
 template <class Base, class Device>
 class INDIDeviceDriver : public Base, public INDIClientDelegate {
 public:
@@ -38,6 +39,10 @@ public:
             return;
         {
             std::lock_guard guard(lock_);
+            // A server added again elsewhere: the old connection's device stays until that connection removes it.
+            const std::shared_ptr<Device> earlier = devices_.value(alias);
+            if (earlier && earlier->device() != device)
+                superseded_.append(earlier);
             devices_.insert(alias, std::make_shared<Device>(device));
         }
         if (isTracingINDI())
@@ -61,10 +66,7 @@ public:
             return;
         }
         const QString alias = device->name();
-        {
-            std::lock_guard guard(lock_);
-            devices_.remove(alias);
-        }
+        forget(device);
         if (isTracingINDI())
             traceINDI(traceName_ + QStringLiteral(".ignored "), alias);
     }
@@ -77,13 +79,10 @@ public:
     void deviceRemoved(const std::shared_ptr<INDIDevice> &device) override
     {
         const QString alias = device->alias();
-        std::shared_ptr<Device> removed;
-        {
-            std::lock_guard guard(lock_);
-            removed = devices_.take(alias);
-        }
+        const std::shared_ptr<Device> removed = madeFor(device);
         if (!removed)
             return;
+        forget(removed);
         this->delegate().driverNotificationDeviceRemoved(this, removed);
         if (isTracingINDI())
             traceINDI(traceName_ + QStringLiteral(".removed "), alias);
@@ -119,7 +118,26 @@ private:
     [[nodiscard]] std::shared_ptr<Device> ofItem(const INDIItem &item) const
     {
         const auto device = deviceOfItem(item);
-        return device ? followed(device->alias()) : nullptr;
+        return device ? madeFor(device) : nullptr;
+    }
+    /// The Device kept for exactly this INDI device; none when there is none.
+    [[nodiscard]] std::shared_ptr<Device> madeFor(const std::shared_ptr<INDIDevice> &device) const
+    {
+        std::lock_guard guard(lock_);
+        if (const auto current = devices_.value(device->alias()); current && current->device() == device)
+            return current;
+        for (const auto &earlier : superseded_)
+            if (earlier->device() == device)
+                return earlier;
+        return nullptr;
+    }
+    void forget(const std::shared_ptr<Device> &kept)
+    {
+        std::lock_guard guard(lock_);
+        const QString alias = kept->device()->alias();
+        if (devices_.value(alias) == kept)
+            devices_.remove(alias);
+        superseded_.removeOne(kept);
     }
 
     const int64_t interfaceBit_;
@@ -128,4 +146,6 @@ private:
     // main thread read the table as well.
     mutable std::mutex lock_;
     QHash<QString, std::shared_ptr<Device>> devices_;
+    // Devices of a connection that a newer one to the same server has replaced under their alias.
+    QList<std::shared_ptr<Device>> superseded_;
 };

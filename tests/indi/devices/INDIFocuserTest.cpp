@@ -3,6 +3,7 @@
 #include "indi/devices/INDIFocuserDriver.h"
 
 #include "DriverKit.h"
+#include "../INDIClientTestSupport.h"
 #include "INDIDeviceFixture.h"
 #include "EventLoop.h"
 #include "LogRecorder.h"
@@ -12,12 +13,16 @@
 #include "indi/INDIGroup.h"
 #include "indi/INDIItem.h"
 #include "indi/INDIProperty.h"
+#include "indi/INDIParser.h"
 #include "indi/INDIWriter.h"
+#include "indi/QKStream.h"
 #include "support/Defaults.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -379,6 +384,109 @@ TEST_F(INDIFocuserDriverTest, ForwardsItemsMessagesAndRemovals)
     // Items of a device no longer kept change nothing.
     driver->itemUpdated(number(QStringLiteral("ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION"), 5));
     EXPECT_EQ(focuser->position(), 321);
+}
+
+/// Bytes that the test hands to a parser thread piece by piece; the parser waits for more until the end.
+class FedSource {
+public:
+    INDIParser::ByteSource source()
+    {
+        return [this](char *buffer, qsizetype capacity) { return read(buffer, capacity); };
+    }
+    void feed(const QByteArray &bytes)
+    {
+        std::lock_guard lock(mutex_);
+        pending_ += bytes;
+        changed_.notify_all();
+    }
+    void end()
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    qsizetype read(char *buffer, qsizetype capacity)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !pending_.isEmpty() || ended_; });
+        const qsizetype count = std::min(capacity, pending_.size());
+        std::memcpy(buffer, pending_.constData(), size_t(count));
+        pending_.remove(0, count);
+        return count;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    QByteArray pending_;
+    bool ended_ = false;
+};
+
+/// A connection to the server "localhost": its client, and its parser on a thread of its own.
+struct Connection {
+    explicit Connection(clienttest::FakeController &controller)
+        : client(INDIClient::initWithController(&controller, QStringLiteral("localhost"), std::make_shared<QKStream>(), false)),
+          parser([this] { INDIParser(source.source()).parseWithDelegate(client); })
+    {
+    }
+    ~Connection()
+    {
+        source.end();
+        parser.join();
+    }
+
+    FedSource source;
+    std::shared_ptr<INDIClient> client;
+    std::thread parser;
+};
+
+QByteArray speedDefinition(int value)
+{
+    return "<defNumberVector device='Focuser' name='FOCUS_SPEED' group='Main' state='Idle' perm='rw'>"
+           "<defNumber name='FOCUS_SPEED_VALUE' format='%g' min='0' max='10' step='1'>" +
+           QByteArray::number(value) + "</defNumber></defNumberVector>";
+}
+
+// A server added again by hand on another port is connected there at once; the old connection may end only
+// after the new one has defined the same devices under the same alias. What the old connection still says,
+// and its end, reach only the focuser it announced.
+TEST(INDIFocuserDriverReconnection, TheOldConnectionsLateEndRemovesItsOwnFocuserAndKeepsTheNewOne)
+{
+    testkit::ScopedSettings settings;
+    clienttest::FakeController controller;
+    testkit::RecordingDelegate window;
+    const auto driver = std::make_shared<LooseDriver>(window);
+    controller.addDelegate(driver);
+    const QString alias = QStringLiteral("Focuser [localhost]");
+    const QString added = QStringLiteral("driverNotificationDeviceAdded");
+    const QString removed = QStringLiteral("driverNotificationDeviceRemoved");
+    const QByteArray focuserDefinition =
+        "<defTextVector device='Focuser' name='DRIVER_INFO' group='General' state='Idle' perm='ro'>"
+        "<defText name='DRIVER_INTERFACE'>8</defText></defTextVector>";
+
+    auto old = std::make_unique<Connection>(controller);
+    old->source.feed(focuserDefinition + speedDefinition(2));
+    ASSERT_TRUE(testkit::runUntil([&] { return window.count(added) == 1; }));
+    const auto first = driver->focuser(alias);
+    ASSERT_TRUE(first);
+
+    // The old parser is still inside its stream while the new connection defines its devices.
+    Connection renewed(controller);
+    renewed.source.feed(focuserDefinition + speedDefinition(5));
+    ASSERT_TRUE(testkit::runUntil([&] { return window.count(added) == 2; }));
+    const auto second = driver->focuser(alias);
+    ASSERT_TRUE(second);
+    ASSERT_NE(second, first);
+    EXPECT_EQ(window.named(added)[1].device, second);
+
+    old->source.feed(speedDefinition(1));
+    old.reset();
+    ASSERT_EQ(window.count(removed), 1u);
+    EXPECT_EQ(window.named(removed)[0].device, first);
+    EXPECT_EQ(driver->focuser(alias), second);
+    EXPECT_DOUBLE_EQ(second->speed(), 0.5);
+    EXPECT_DOUBLE_EQ(first->speed(), 0.1);
 }
 
 TEST(INDIFocuserDriverCreation, RegistersWithTheControllerAndNeedsOne)
