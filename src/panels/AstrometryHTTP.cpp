@@ -22,7 +22,17 @@ void initializeCurl()
 
 struct ReplyBuffer {
     QByteArray data;
+    qsizetype headerBytes = 0; // status line, headers and trailers, which libcurl keeps as well
     bool tooLarge = false;
+
+    // False, marking the reply too large, when `length` more bytes would take it past the cap.
+    bool takes(size_t length)
+    {
+        if (length <= size_t(maximumReplySize - headerBytes - data.size()))
+            return true;
+        tooLarge = true;
+        return false;
+    }
 };
 
 // A count other than the one given ends the transfer; no exception may cross libcurl's frames.
@@ -30,15 +40,24 @@ size_t appendReply(char *data, size_t size, size_t count, void *target) noexcept
 {
     auto *reply = static_cast<ReplyBuffer *>(target);
     const size_t length = size * count;
-    if (length > size_t(maximumReplySize - reply->data.size())) {
-        reply->tooLarge = true;
+    if (!reply->takes(length))
         return 0;
-    }
     try {
         reply->data.append(data, qsizetype(length));
     } catch (...) {
         return 0;
     }
+    return length;
+}
+
+// Header lines count against the cap as the body does: a reply whose trailers never end must stop too.
+size_t countHeader(char *, size_t size, size_t count, void *target) noexcept
+{
+    auto *reply = static_cast<ReplyBuffer *>(target);
+    const size_t length = size * count;
+    if (!reply->takes(length))
+        return 0;
+    reply->headerBytes += qsizetype(length);
     return length;
 }
 
@@ -92,6 +111,8 @@ HTTPReply performHTTP(const HTTPRequest &request)
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendReply);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, countHeader);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &body);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 60L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);

@@ -28,8 +28,8 @@ struct HTTPReply {
     long status = 0;
 };
 
-/// The largest reply taken, in bytes: a real one is a few kilobytes, and a service that streams without
-/// end must not exhaust the memory.
+/// The largest reply taken, in bytes, headers and trailers included: a real one is a few kilobytes, and a
+/// service that streams without end must not exhaust the memory.
 inline constexpr qsizetype maximumReplySize = 4 * 1024 * 1024;
 /// The error of a reply cut off at maximumReplySize.
 inline const QString replyTooLarge = QStringLiteral("Reply too large");

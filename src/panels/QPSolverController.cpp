@@ -74,6 +74,28 @@ std::optional<Solution> solutionFrom(const QJsonValue &calibration)
 
 const QString BAD_REPLY = QStringLiteral("Unexpected reply from the astrometry service");
 
+// About what the panel's status line shows; a longer text is cut.
+constexpr qsizetype statusLength = 60;
+
+/// A service's text for the one-line status label: its first line, cut to the label's length. A service's
+/// messages can be megabytes long, and laying out such a text would hold the main thread for seconds.
+QString statusLine(const QString &text)
+{
+    qsizetype end = 0;
+    while (end < text.size() && end <= statusLength && text[end] != u'\n' && text[end] != u'\r')
+        ++end;
+    if (end <= statusLength)
+        return text.left(end);
+    return text.left(statusLength - 1) + QStringLiteral("…");
+}
+
+/// The reply's text member as the status line shows it; none when it is not a string.
+std::optional<QString> statusMember(const std::optional<QJsonValue> &value, const QString &key)
+{
+    const std::optional<QString> text = textMember(value, key);
+    return text ? std::optional(statusLine(*text)) : std::nullopt;
+}
+
 } // namespace
 
 const QString QPSolverController::publicServiceURL = QStringLiteral("https://nova.astrometry.net");
@@ -252,7 +274,7 @@ std::optional<QJsonValue> QPSolverController::successfulReply(const HTTPReply &r
     if (logText)
         qInfo().noquote() << logText(parsed.value);
     if (textMember(parsed.value, QStringLiteral("status")) != QStringLiteral("success")) {
-        setFailedStatus(textMember(parsed.value, QStringLiteral("errormessage")).value_or(BAD_REPLY));
+        setFailedStatus(statusMember(parsed.value, QStringLiteral("errormessage")).value_or(BAD_REPLY));
         return std::nullopt;
     }
     return parsed.value;
@@ -264,7 +286,8 @@ void QPSolverController::loginReply(const HTTPReply &reply)
     if (!value)
         return;
     if (const auto message = textMember(value, QStringLiteral("message")))
-        setRunningStatus(*message == QLatin1String("authenticated user: ") ? QStringLiteral("Authenticated") : *message);
+        setRunningStatus(*message == QLatin1String("authenticated user: ") ? QStringLiteral("Authenticated")
+                                                                           : statusLine(*message));
     const std::optional<QString> session = textMember(value, QStringLiteral("session"));
     if (!session) {
         setFailedStatus(BAD_REPLY);
@@ -448,7 +471,7 @@ void QPSolverController::checkStatus()
         }
         qInfo().noquote() << jsonText(reply.value);
         const std::optional<QString> status = textMember(reply.value, QStringLiteral("status"));
-        const std::optional<QString> message = textMember(reply.value, QStringLiteral("message"));
+        const std::optional<QString> message = statusMember(reply.value, QStringLiteral("message"));
         if (status == QStringLiteral("busy")) {
             setRunningStatus(message);
         } else if (status == QStringLiteral("done")) {

@@ -66,15 +66,20 @@ public:
     void reply(const QByteArray &path, QList<QByteArray> bodies) { replies_[path] = std::move(bodies); }
     /// Computes the reply to the path.
     void handle(const QByteArray &path, Handler handler) { handlers_[path] = std::move(handler); }
-    /// Answers the path with the start of a JSON text followed by bytes without end, sent as fast as the
-    /// client reads them. A client that never stops reading gets `limit` bytes and then the end of the
-    /// connection, so that a test of an unbounded client ends instead of filling the memory.
-    void streamWithoutEnd(const QByteArray &path, qint64 limit)
+    /// What a reply without end streams: its body, or (with a short chunked body) trailer lines.
+    enum class Endless { Body, Trailers };
+    /// Answers the path with the start of a JSON text followed by bytes without end, or with a whole JSON
+    /// body followed by trailer lines without end, sent as fast as the client reads them. A client that
+    /// never stops reading gets `limit` bytes and then the end of the connection, so that a test of an
+    /// unbounded client ends instead of filling the memory.
+    void streamWithoutEnd(const QByteArray &path, qint64 limit, Endless endless = Endless::Body,
+                          const QByteArray &body = R"({"status": "busy"})")
     {
         streamLimit_ = limit;
         streamed_.insert(path, 0);
+        endless_.insert(path, {endless, body});
     }
-    /// Body bytes streamed to the path so far, and whether the connection has ended.
+    /// Bytes streamed without end to the path so far, and whether the connection has ended.
     qint64 streamed(const QByteArray &path) const { return streamed_.value(path); }
     bool streamEnded() const { return streamsEnded_ > 0; }
 
@@ -133,13 +138,21 @@ private:
     void stream(QTcpSocket *socket, const QByteArray &path)
     {
         QObject::connect(socket, &QTcpSocket::disconnected, this, [this] { ++streamsEnded_; });
-        socket->write("HTTP/1.1 200 X\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
-                      R"({"status": "busy", "message": ")");
+        const auto [endless, body] = endless_.value(path);
+        const bool trailers = endless == Endless::Trailers;
+        if (trailers)
+            socket->write("HTTP/1.1 200 X\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                          "Trailer: X-Note\r\nConnection: close\r\n\r\n" +
+                          QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n0\r\n");
+        else
+            socket->write("HTTP/1.1 200 X\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+                          R"({"status": "busy", "message": ")");
         // Topped up as the client reads, so the bytes counted are the bytes the client could take.
-        const auto topUp = [this, socket, path] {
+        const auto topUp = [this, socket, path, trailers] {
             constexpr qint64 chunk = 16 * 1024;
+            const QByteArray line = "X-Note: " + QByteArray(1014, 'a') + "\r\n";
             while (socket->bytesToWrite() < 4 * chunk && streamed_[path] < streamLimit_) {
-                socket->write(QByteArray(chunk, 'a'));
+                socket->write(trailers ? line.repeated(chunk / line.size()) : QByteArray(chunk, 'a'));
                 streamed_[path] += chunk;
             }
             if (streamed_[path] >= streamLimit_)
@@ -155,6 +168,7 @@ private:
     QHash<QByteArray, Handler> handlers_;
     QList<Request> requests_;
     QHash<QByteArray, qint64> streamed_;
+    QHash<QByteArray, QPair<Endless, QByteArray>> endless_;
     qint64 streamLimit_ = 0;
     int streamsEnded_ = 0;
 };

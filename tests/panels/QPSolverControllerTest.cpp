@@ -504,28 +504,35 @@ TEST_F(QPSolverControllerTest, AddressesLearnedFromDNSSDAreUsedOnlyForTheLocalSe
     EXPECT_EQ(web->count("/api/upload"), 0);
 }
 
-// A service that streams its reply without end: the transfer stops at the cap, and the solve fails.
+// A service that streams its reply without end, in its body or in trailers after a short body: the transfer
+// stops at the cap, and the solve fails.
 TEST_F(QPSolverControllerTest, AReplyWithoutEndEndsTheSolveFailedOnceItPassesTheCap)
 {
     // Far above the cap and the loopback's socket buffers: a client that stops at the cap never gets here.
     constexpr qint64 streamLimit = 64 * 1024 * 1024;
+    using Endless = FakeAstrometryService::Endless;
     struct Case {
         QByteArray path;
         QString failure;
         bool local;
+        Endless endless;
+        QByteArray body; // before the trailers
     };
     const Case cases[] = {
-        {"/api/upload", "Failed to upload image", true},
-        {"/api/status", "Reply too large", true},
-        {"/api/submissions/7", "Reply too large", false},
+        {"/api/upload", "Failed to upload image", true, Endless::Body, {}},
+        {"/api/status", "Reply too large", true, Endless::Body, {}},
+        {"/api/submissions/7", "Reply too large", false, Endless::Body, {}},
+        {"/api/upload", "Failed to upload image", true, Endless::Trailers, R"({"status": "success"})"},
+        {"/api/status", "Reply too large", true, Endless::Trailers, R"({"status": "busy"})"},
+        {"/api/submissions/7", "Reply too large", false, Endless::Trailers, R"({"jobs": []})"},
     };
-    for (const auto &[path, failure, local] : cases) {
-        SCOPED_TRACE(path.toStdString());
+    for (const auto &[path, failure, local, endlessPart, body] : cases) {
+        SCOPED_TRACE(path.toStdString() + (endlessPart == Endless::Trailers ? " trailers" : " body"));
         testkit::LogRecorder log;
         FakeAstrometryService endless;
         endless.reply("/api/login", {R"({"status": "success", "session": "s"})"});
         endless.reply("/api/upload", {local ? R"({"status": "success"})" : R"({"status": "success", "subid": 7})"});
-        endless.streamWithoutEnd(path, streamLimit);
+        endless.streamWithoutEnd(path, streamLimit, endlessPart, body);
         if (local)
             chooseLocal(endless.url());
         else
@@ -536,6 +543,50 @@ TEST_F(QPSolverControllerTest, AReplyWithoutEndEndsTheSolveFailedOnceItPassesThe
         EXPECT_GT(endless.streamed(path), maximumReplySize);
         EXPECT_LT(endless.streamed(path), streamLimit) << "the client read on past the cap";
         EXPECT_EQ(log.linesContaining(QStringLiteral("bytes; transfer ended")).size(), 1);
+    }
+}
+
+// A local service whose every "busy" message is megabytes long and different: the one-line status line shows
+// the first line of each, cut to the line's length, so laying it out never holds the main thread.
+TEST_F(QPSolverControllerTest, AServicesLongMessagesShowAsOneShortLine)
+{
+    const qsizetype size = maximumReplySize - 4096;
+    struct Case {
+        const char *name;
+        std::function<QByteArray(int poll)> message;
+        std::function<QString(int poll)> shown;
+    };
+    const Case cases[] = {
+        {"many lines", [&](int poll) { return "Solving field " + QByteArray::number(poll) + "\n" + QByteArray(size, 'x'); },
+         [](int poll) { return QStringLiteral("Solving field %1").arg(poll); }},
+        {"one line", [&](int poll) { return QByteArray(size, char('0' + poll % 10)); },
+         [](int poll) { return QString(59, QChar(u'0' + poll % 10)) + QStringLiteral("…"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::LogRecorder log; // every reply is logged whole
+        FakeAstrometryService local;
+        int polls = 0;
+        local.reply("/api/upload", {R"({"status": "success"})"});
+        local.handle("/api/status", [&](const Request &) {
+            ++polls;
+            return Reply{200, R"({"status": "busy", "message": ")" + c.message(polls) + R"("})"};
+        });
+        chooseLocal(local.url());
+        solver->solve();
+        // The polls go on while the window shows one of them.
+        const auto showsAPoll = [&] {
+            for (int poll = 2; poll <= polls; ++poll)
+                if (status() == c.shown(poll))
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(testkit::runUntil([&] { return polls >= 3 && showsAPoll(); }))
+            << "shown: " << status().left(80).toStdString();
+        EXPECT_LE(status().size(), 60);
+        solver->solve(); // abort
+        ASSERT_TRUE(finish());
+        EXPECT_EQ(status(), "Aborted");
     }
 }
 
