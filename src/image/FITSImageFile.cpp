@@ -460,14 +460,14 @@ std::optional<QString> FITSImage::saveTo(const QString &path, bool replace)
         return std::nullopt;
 
     // The files are made whole and flushed in a private folder beside their names, then moved there.
-    // Such folders left by a save that never ended are cleared away first; a save takes seconds at most.
     const QByteArray folder = folderOf(localPath(target));
-    removeAbandonedFolders(folder, stagingPrefix, std::chrono::hours(1));
     QTemporaryDir staging(QFile::decodeName(folder + '/' + stagingPrefix) + QStringLiteral("XXXXXX"));
     if (!staging.isValid()) {
         qWarning("FITSImage: no private folder in %s - %s", folder.constData(), qUtf8Printable(staging.errorString()));
         return std::nullopt;
     }
+    // Such folders of saves that never ended are cleared away; a save takes seconds at most.
+    removeAbandonedFolders(folder, stagingPrefix, std::chrono::hours(1), QFile::encodeName(staging.path()));
     const QByteArray stagedFITS = QFile::encodeName(staging.filePath(QStringLiteral("frame.fits")));
     const QByteArray stagedOriginal = QFile::encodeName(staging.filePath(QStringLiteral("original")));
     if (!writeFITS(*this, stagedFITS))

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,9 +124,13 @@ bool isPrivateFolderName(const char *name, const QByteArray &prefix)
 // The plain entries of the open folder, unless one is a folder or changed after `changedBefore`.
 std::optional<std::vector<std::string>> staleEntries(int folder, time_t changedBefore)
 {
-    DIR *listing = ::fdopendir(::dup(folder));
-    if (!listing)
+    const int copy = ::dup(folder);
+    DIR *listing = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!listing) {
+        if (copy >= 0)
+            ::close(copy);
         return std::nullopt;
+    }
     std::vector<std::string> names;
     bool stale = true;
     while (const dirent *entry = ::readdir(listing)) {
@@ -180,12 +183,16 @@ void removeIfAbandoned(int parent, const QByteArray &parentPath, const char *nam
 
 } // namespace
 
-void removeAbandonedFolders(const QByteArray &folder, const QByteArray &prefix, std::chrono::seconds age)
+void removeAbandonedFolders(const QByteArray &folder, const QByteArray &prefix, std::chrono::seconds age,
+                            const QByteArray &madeNow)
 {
+    struct stat present {};
+    if (::stat(madeNow.constData(), &present) != 0)
+        return;
     DIR *listing = ::opendir(folder.constData());
     if (!listing)
         return;
-    const time_t changedBefore = std::time(nullptr) - time_t(age.count());
+    const time_t changedBefore = present.st_mtime - time_t(age.count());
     while (const dirent *entry = ::readdir(listing))
         if (isPrivateFolderName(entry->d_name, prefix))
             removeIfAbandoned(::dirfd(listing), folder, entry->d_name, changedBefore);

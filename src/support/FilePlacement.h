@@ -65,5 +65,8 @@ bool syncFolder(const QByteArray &path);
 /// Removes the private folders of writes that a crash, a kill or a power cut interrupted: the folders
 /// in `folder` named `prefix` and six letters or digits, of this user, in which nothing has changed for
 /// `age`, with the files in them. A folder in use changes while it is used, so it stays; so do links,
-/// and folders that hold folders. Each removal is logged.
-void removeAbandonedFolders(const QByteArray &folder, const QByteArray &prefix, std::chrono::seconds age);
+/// and folders that hold folders. `madeNow` is something just made in `folder`: its time stamp is the
+/// present on the file system's own clock (a file server's may differ from this machine's). Each
+/// removal is logged.
+void removeAbandonedFolders(const QByteArray &folder, const QByteArray &prefix, std::chrono::seconds age,
+                            const QByteArray &madeNow);

@@ -140,7 +140,7 @@ void CanonCamera::startExposure(double duration, bool dark, bool preview)
         if (!CanonHelper::geImage(legacy_.load(), camera_))
             delegate->deviceNotification(this, true, QStringLiteral("Failed to start exposure"));
     } else if (liveView_.load()) {
-        fetchLiveViewFrame(liveViewStops());
+        fetchLiveViewFrame(liveViewStops(), true);
     } else {
         // The first frame comes when the camera reports live view on, unless a stop comes first.
         {
@@ -305,14 +305,14 @@ void CanonCamera::propertyChanged(uint32_t property, uint32_t)
         const bool on = (device & kEdsEvfOutputDevice_PC) != 0;
         liveView_.store(on);
         qInfo("live view %s (%08x)", on ? "on" : "off", device);
-        // Not on this thread: the SDK's other events wait while it is busy.
+        // Not on this thread: the SDK's other events would wait, and a stop could not end a try here.
         if (on) {
             uint64_t requested = 0;
             {
                 std::lock_guard guard(liveViewLock_);
                 requested = liveViewRequest_;
             }
-            fetchLiveViewFrame(requested);
+            fetchLiveViewFrame(requested, false);
         }
         break;
     }
@@ -355,12 +355,12 @@ void CanonCamera::imageFailed(const QString &message)
         delegate->deviceNotification(this, true, message);
 }
 
-void CanonCamera::fetchLiveViewFrame(uint64_t generation)
+void CanonCamera::fetchLiveViewFrame(uint64_t generation, bool firstTryHere)
 {
     if (liveViewStops() != generation)
         return;
     auto fetch = std::make_unique<CanonLiveViewFetch>(*this, camera_);
-    if (fetch->tryOnce())
+    if (firstTryHere && fetch->tryOnce())
         return;
     // No frame ready yet (live view still coming up, or going off): waiting up to about 10 s for one
     // must hold neither the window nor the SDK's events.

@@ -88,10 +88,11 @@ private:
     [[nodiscard]] QStringList supported(EdsPropertyID property, CanonLabels table) const;
     [[nodiscard]] QString label(EdsPropertyID property, CanonLabels table) const;
     void write(EdsPropertyID property, CanonLabels table, const QString &value);
-    /// One live-view frame, for a preview start or for live view coming on; its retries, if the
-    /// camera has none ready, run on a thread of their own. Nothing follows a stop that came after
-    /// `generation`, the count of stops the fetch was asked under.
-    void fetchLiveViewFrame(uint64_t generation);
+    /// One live-view frame, for a preview start or for live view coming on. The first try runs here
+    /// when `firstTryHere` (the thread that stops the tries is this one); the others, if the camera
+    /// has no frame ready, run on a thread of their own, which a stop joins. Nothing follows a stop
+    /// that came after `generation`, the count of stops the fetch was asked under.
+    void fetchLiveViewFrame(uint64_t generation, bool firstTryHere);
     /// Ends the retries of a live-view frame; a fetch asked for before this call reports nothing more.
     void stopLiveViewRetries();
     [[nodiscard]] uint64_t liveViewStops();

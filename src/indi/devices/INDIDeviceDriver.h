@@ -29,7 +29,7 @@ public:
     void connected(const std::shared_ptr<INDIClient> &) override {}
     void messageReceived(const std::shared_ptr<INDIDevice> &device, const QString &message) override
     {
-        if (device && followed(device->alias()))
+        if (device && madeFor(device))
             this->delegate().driverNotificationMessage(this, message);
     }
     void deviceAdded(const std::shared_ptr<INDIDevice> &device) override
@@ -134,10 +134,18 @@ private:
     void forget(const std::shared_ptr<Device> &kept)
     {
         std::lock_guard guard(lock_);
-        const QString alias = kept->device()->alias();
-        if (devices_.value(alias) == kept)
-            devices_.remove(alias);
         superseded_.removeOne(kept);
+        const QString alias = kept->device()->alias();
+        if (devices_.value(alias) != kept)
+            return;
+        devices_.remove(alias);
+        // The alias goes back to the device of another connection that still has one under it.
+        for (qsizetype i = superseded_.size() - 1; i >= 0; --i) {
+            if (superseded_[i]->device()->alias() == alias) {
+                devices_.insert(alias, superseded_.takeAt(i));
+                return;
+            }
+        }
     }
 
     const int64_t interfaceBit_;

@@ -449,44 +449,49 @@ QByteArray speedDefinition(int value)
 }
 
 // A server added again by hand on another port is connected there at once; the old connection may end only
-// after the new one has defined the same devices under the same alias. What the old connection still says,
-// and its end, reach only the focuser it announced.
+// after the new one has defined the same devices under the same alias, and may even define its own after
+// them. What the old connection still says, and its end, reach only the focuser it announced; the new
+// connection's focuser is the one kept under the alias.
 TEST(INDIFocuserDriverReconnection, TheOldConnectionsLateEndRemovesItsOwnFocuserAndKeepsTheNewOne)
 {
-    testkit::ScopedSettings settings;
-    clienttest::FakeController controller;
-    testkit::RecordingDelegate window;
-    const auto driver = std::make_shared<LooseDriver>(window);
-    controller.addDelegate(driver);
     const QString alias = QStringLiteral("Focuser [localhost]");
     const QString added = QStringLiteral("driverNotificationDeviceAdded");
     const QString removed = QStringLiteral("driverNotificationDeviceRemoved");
     const QByteArray focuserDefinition =
         "<defTextVector device='Focuser' name='DRIVER_INFO' group='General' state='Idle' perm='ro'>"
         "<defText name='DRIVER_INTERFACE'>8</defText></defTextVector>";
+    for (const bool oldDefinesFirst : {true, false}) {
+        SCOPED_TRACE(oldDefinesFirst ? "the old connection defines first" : "the old connection defines last");
+        testkit::ScopedSettings settings;
+        clienttest::FakeController controller;
+        testkit::RecordingDelegate window;
+        const auto driver = std::make_shared<LooseDriver>(window);
+        controller.addDelegate(driver);
+        // Both parsers stay inside their streams while the other one defines its devices.
+        auto old = std::make_unique<Connection>(controller);
+        Connection renewed(controller);
+        const auto define = [&](Connection &connection, int speed) {
+            const size_t before = window.count(added);
+            connection.source.feed(focuserDefinition + speedDefinition(speed));
+            ASSERT_TRUE(testkit::runUntil([&] { return window.count(added) == before + 1; }));
+        };
+        std::shared_ptr<INDIFocuser> oldFocuser;
+        std::shared_ptr<INDIFocuser> newFocuser;
+        ASSERT_NO_FATAL_FAILURE(define(oldDefinesFirst ? *old : renewed, oldDefinesFirst ? 2 : 5));
+        (oldDefinesFirst ? oldFocuser : newFocuser) = driver->focuser(alias);
+        ASSERT_NO_FATAL_FAILURE(define(oldDefinesFirst ? renewed : *old, oldDefinesFirst ? 5 : 2));
+        (oldDefinesFirst ? newFocuser : oldFocuser) = driver->focuser(alias);
+        ASSERT_TRUE(oldFocuser && newFocuser);
+        ASSERT_NE(oldFocuser, newFocuser);
 
-    auto old = std::make_unique<Connection>(controller);
-    old->source.feed(focuserDefinition + speedDefinition(2));
-    ASSERT_TRUE(testkit::runUntil([&] { return window.count(added) == 1; }));
-    const auto first = driver->focuser(alias);
-    ASSERT_TRUE(first);
-
-    // The old parser is still inside its stream while the new connection defines its devices.
-    Connection renewed(controller);
-    renewed.source.feed(focuserDefinition + speedDefinition(5));
-    ASSERT_TRUE(testkit::runUntil([&] { return window.count(added) == 2; }));
-    const auto second = driver->focuser(alias);
-    ASSERT_TRUE(second);
-    ASSERT_NE(second, first);
-    EXPECT_EQ(window.named(added)[1].device, second);
-
-    old->source.feed(speedDefinition(1));
-    old.reset();
-    ASSERT_EQ(window.count(removed), 1u);
-    EXPECT_EQ(window.named(removed)[0].device, first);
-    EXPECT_EQ(driver->focuser(alias), second);
-    EXPECT_DOUBLE_EQ(second->speed(), 0.5);
-    EXPECT_DOUBLE_EQ(first->speed(), 0.1);
+        old->source.feed(speedDefinition(1));
+        old.reset();
+        ASSERT_EQ(window.count(removed), 1u);
+        EXPECT_EQ(window.named(removed)[0].device, oldFocuser);
+        EXPECT_EQ(driver->focuser(alias), newFocuser);
+        EXPECT_DOUBLE_EQ(newFocuser->speed(), 0.5);
+        EXPECT_DOUBLE_EQ(oldFocuser->speed(), 0.1);
+    }
 }
 
 TEST(INDIFocuserDriverCreation, RegistersWithTheControllerAndNeedsOne)
