@@ -4,15 +4,18 @@
 #include "support/TextConversions.h"
 
 #include <QFile>
+#include <QHash>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +30,23 @@ constexpr LONGLONG sliceSamples = 1 << 20;
 
 // A save's private folder beside its file: this prefix and six random letters or digits.
 const QByteArray stagingPrefix = QByteArrayLiteral(".Queltvor-");
+// How long a private folder stays untouched before it counts as left by a save that never ended, and how
+// often one folder is looked through for such: a batch saves frame after frame into one folder.
+constexpr std::chrono::hours abandonedAfter{1};
+
+// True when `folder` has not been looked through for abandoned private folders within the last hour.
+bool sweepDue(const QByteArray &folder)
+{
+    static std::mutex mutex;
+    static QHash<QByteArray, std::chrono::steady_clock::time_point> lastSweep;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    const auto found = lastSweep.constFind(folder);
+    if (found != lastSweep.constEnd() && now - *found < abandonedAfter)
+        return false;
+    lastSweep.insert(folder, now);
+    return true;
+}
 
 // The integer at the start of a card's text from its tenth character on.
 int32_t cardInteger(const QString &card)
@@ -467,7 +487,8 @@ std::optional<QString> FITSImage::saveTo(const QString &path, bool replace)
         return std::nullopt;
     }
     // Such folders of saves that never ended are cleared away; a save takes seconds at most.
-    removeAbandonedFolders(folder, stagingPrefix, std::chrono::hours(1), QFile::encodeName(staging.path()));
+    if (sweepDue(folder))
+        removeAbandonedFolders(folder, stagingPrefix, abandonedAfter, QFile::encodeName(staging.path()));
     const QByteArray stagedFITS = QFile::encodeName(staging.filePath(QStringLiteral("frame.fits")));
     const QByteArray stagedOriginal = QFile::encodeName(staging.filePath(QStringLiteral("original")));
     if (!writeFITS(*this, stagedFITS))

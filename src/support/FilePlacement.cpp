@@ -156,18 +156,13 @@ std::optional<std::vector<std::string>> staleEntries(int folder, time_t changedB
 // Removes the folder `name` of `parent` with its plain entries when it is abandoned.
 void removeIfAbandoned(int parent, const QByteArray &parentPath, const char *name, time_t changedBefore)
 {
-    struct stat before {};
-    if (::fstatat(parent, name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(before.st_mode) || before.st_uid != ::geteuid() ||
-        before.st_mtime >= changedBefore)
-        return;
+    // Opened without following a link, and judged by what was opened.
     const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0)
         return;
-    struct stat opened {};
-    // The name may have been given to another folder between the two looks.
-    const bool same = ::fstat(folder, &opened) == 0 && opened.st_dev == before.st_dev && opened.st_ino == before.st_ino &&
-                      opened.st_mtime < changedBefore;
-    const std::optional<std::vector<std::string>> entries = same ? staleEntries(folder, changedBefore) : std::nullopt;
+    struct stat status {};
+    const bool abandoned = ::fstat(folder, &status) == 0 && status.st_uid == ::geteuid() && status.st_mtime < changedBefore;
+    const std::optional<std::vector<std::string>> entries = abandoned ? staleEntries(folder, changedBefore) : std::nullopt;
     if (entries)
         for (const std::string &entry : *entries)
             if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT)
