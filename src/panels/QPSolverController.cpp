@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QUuid>
 
 #include <cmath>
@@ -173,8 +174,11 @@ void QPSolverController::postStatus(Status status, const std::optional<QString> 
 
 void QPSolverController::applyStatus(Status status, const std::optional<QString> &message)
 {
-    if (message)
-        ui_->statusText->setText(*message);
+    if (message) {
+        // A shown line ends in an ellipsis where its text goes on, instead of a character cut in half.
+        QLabel *line = ui_->statusText;
+        line->setText(line->isVisible() ? line->fontMetrics().elidedText(*message, Qt::ElideRight, line->width()) : *message);
+    }
     const char *light = status == Status::Running ? "NSStatusPartiallyAvailable"
                         : status == Status::Done  ? "NSStatusAvailable"
                                                   : "NSStatusUnavailable";

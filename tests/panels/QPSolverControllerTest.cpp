@@ -12,6 +12,7 @@
 #include "ui_PlateSolverPanel.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -588,6 +589,19 @@ TEST_F(QPSolverControllerTest, AServicesLongMessagesShowAsOneShortLine)
         ASSERT_TRUE(finish());
         EXPECT_EQ(status(), "Aborted");
     }
+}
+
+TEST_F(QPSolverControllerTest, AShownStatusLineEndsInAnEllipsisWhereItsTextGoesOn)
+{
+    solver->panel()->show();
+    ASSERT_TRUE(testkit::runUntil([&] { return ui().statusText->isVisible() && ui().statusText->width() > 0; }));
+    solver->setFailedStatus(QString(200, u'3'));
+    ASSERT_TRUE(testkit::runUntil([&] { return status() != "Ready"; }));
+    const QLabel *line = ui().statusText;
+    EXPECT_LE(line->fontMetrics().horizontalAdvance(status()), line->width());
+    EXPECT_TRUE(status().startsWith(u'3') && status().endsWith(u'…')) << status().toStdString();
+    solver->setFailedStatus(QStringLiteral("Aborted"));
+    ASSERT_TRUE(testkit::runUntil([&] { return status() == "Aborted"; })) << "a text that fits stays whole";
 }
 
 /// A pause that fails as an allocation may.
