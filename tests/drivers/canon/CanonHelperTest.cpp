@@ -151,6 +151,8 @@ TEST_F(CanonHelperTest, LiveViewOfACameraWithoutSessionGivesUpAtOnce)
     const EdsCameraRef ref = camera->cameraRef();
     ASSERT_TRUE(CanonHelper::setLiveView(true, ref));
     ASSERT_TRUE(VirtualEdsdk::drain());
+    // The camera fetches a frame of its own for the report of live view on, off the SDK's thread.
+    ASSERT_TRUE(delegate.waitFor("cameraNotificationImage"));
     // On the real clock a retry would wait 100 ms and then get the frame the body holds.
     const std::shared_ptr<DeviceClock> realClock = DeviceClock::system();
     for (const EdsError error : {EDS_ERR_SESSION_NOT_OPEN, EDS_ERR_DEVICE_NOT_FOUND, EDS_ERR_INVALID_HANDLE}) {
