@@ -14,6 +14,7 @@
 #include "app/QVImageController.h"
 #include "app/QVImageWindow.h"
 #include "app/QVPreferencesSheet.h"
+#include "app/TerminationSignals.h"
 #include "app/WindowPlacement.h"
 #include "panels/QPSolverController.h"
 #include "panels/QVSequencerController.h"
@@ -168,6 +169,8 @@ int runQueltvor(int argc, char **argv, const Edition &edition)
     QCoreApplication::setApplicationName(edition.applicationName);
     QApplication application(argc, argv);
     useCNumericLocale();
+    // A logout, Ctrl+C or a closed terminal must not leave a camera exposing.
+    (void)quitOnTerminationSignals();
     CompositionRoot root(edition);
     root.start();
     application.exec();

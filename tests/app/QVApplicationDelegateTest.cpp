@@ -2,8 +2,10 @@
 #include "app/QKWhatsNew.h"
 #include "app/QVApplicationDelegate.h"
 #include "app/QVPreferencesSheet.h"
+#include "app/TerminationSignals.h"
 
 #include "AppFakes.h"
+#include "CameraWindowFixture.h"
 #include "ChildProcess.h"
 #include "EventLoop.h"
 #include "QtPrinters.h"
@@ -24,6 +26,11 @@
 #include <QTimer>
 #include <QUrl>
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include <unistd.h>
 
 namespace {
 
@@ -54,13 +61,13 @@ Edition testEdition(bool nikon)
 // Everything the delegate links to, made as the composition root makes it, with recording controllers.
 class Shell {
 public:
-    explicit Shell(bool nikon)
+    explicit Shell(bool nikon, CameraWindowService *cameraWindow = nullptr)
     {
         sheet = new QVPreferencesSheet(&window);
         window.setMenuBar(new QMenuBar);
         if (!testkit::writeTestPdf(documentPath(), QStringLiteral("What's New")))
             ADD_FAILURE() << "no test document";
-        ApplicationControllers controllers{&camera, &focuser, &solver, &sequencer, &batch, &image, &indi};
+        ApplicationControllers controllers{cameraWindow ? cameraWindow : &camera, &focuser, &solver, &sequencer, &batch, &image, &indi};
         delegate = std::make_unique<QVApplicationDelegate>(testEdition(nikon), &window, sheet, controllers, &status, &whatsNew);
         delegate->installMenus(window.menuBar());
         window.show();
@@ -507,6 +514,72 @@ TEST(ShutDown, ClosingTheLastWindowQuitsAndCallsShutdownOnce)
         testkit::runTestInChild(QStringLiteral("ShutDown.ClosingTheLastWindowQuitsAndCallsShutdownOnce"));
     EXPECT_TRUE(child.finished);
     EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
+}
+
+// The system's requests to end the program: a logout or shut-down, Ctrl+C, a closed terminal.
+const std::pair<int, const char *> terminationSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+const QString signalVariable = QStringLiteral("QUELTVOR_TEST_SIGNAL");
+
+// The program's quit path, from the signal to the camera window's shut-down, with a camera connected.
+TEST(ShutDown, ASignalToEndTheProgramQuitsAsQuitDoes)
+{
+    if (testkit::inChildProcess()) {
+        testkit::ScopedSettings settings;
+        camerawindow::CameraWindowBench bench;
+        std::shared_ptr<camerawindow::FakeDriver> driver;
+        defaults().setBool(false, QStringLiteral("useSimulator"));
+        bench.window.setEdition(camerawindow::fakeVendorEdition(driver));
+        bench.window.initialize();
+        auto camera = std::make_shared<camerawindow::FakeCamera>(QStringLiteral("D810"));
+        driver->add(camera);
+        ASSERT_TRUE(camerawindow::waitForCameras(bench.window, 1));
+        ASSERT_TRUE(camerawindow::selectCamera(bench.window, 1));
+        Shell shell(false, &bench.window);
+        ASSERT_TRUE(quitOnTerminationSignals());
+        const int signal = qEnvironmentVariableIntValue(qPrintable(signalVariable));
+        QTimer::singleShot(0, [signal] { ::kill(::getpid(), signal); });
+        QApplication::exec();
+        EXPECT_EQ(camera->callsStartingWith(QStringLiteral("disconnect")).size(), 1) << "the camera is let go before the end";
+        EXPECT_EQ(bench.log.callsOf(QStringLiteral("resume")).size(), 1) << "guiding resumes";
+        return;
+    }
+    for (const auto &[signal, name] : terminationSignals) {
+        SCOPED_TRACE(name);
+        const testkit::ChildResult child = testkit::runTestInChild(QStringLiteral("ShutDown.ASignalToEndTheProgramQuitsAsQuitDoes"),
+                                                                   {{signalVariable, QString::number(signal)}});
+        EXPECT_TRUE(child.finished);
+        EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
+    }
+}
+
+TEST(ShutDown, ASecondSignalEndsAQuitThatHangs)
+{
+    if (testkit::inChildProcess()) {
+        testkit::ScopedSettings settings;
+        Shell shell(false);
+        ASSERT_TRUE(quitOnTerminationSignals());
+        const int signal = qEnvironmentVariableIntValue(qPrintable(signalVariable));
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [signal] {
+            std::puts("quitting");
+            std::fflush(stdout);
+            ::kill(::getpid(), signal);
+            for (;;)
+                ::pause();
+        });
+        QTimer::singleShot(0, [signal] { ::kill(::getpid(), signal); });
+        QApplication::exec();
+        std::puts("the quit ended");
+        return;
+    }
+    for (const auto &[signal, name] : terminationSignals) {
+        SCOPED_TRACE(name);
+        const testkit::ChildResult child = testkit::runTestInChild(QStringLiteral("ShutDown.ASecondSignalEndsAQuitThatHangs"),
+                                                                   {{signalVariable, QString::number(signal)}});
+        EXPECT_TRUE(child.finished) << "the second signal did not end the process";
+        EXPECT_EQ(child.exitCode, -1) << "ended by the signal";
+        EXPECT_TRUE(child.output.contains("quitting")) << child.output.toStdString();
+        EXPECT_FALSE(child.output.contains("the quit ended"));
+    }
 }
 
 } // namespace

@@ -1,0 +1,8 @@
+#pragma once
+
+/// Lets the system's requests to end the program (SIGTERM at logout or shut-down, SIGINT from Ctrl+C in
+/// its terminal, SIGHUP when that terminal closes) quit it the way the Quit command does, so that the
+/// camera is shut down before the process ends. A second such signal while that quit runs ends the
+/// process at once, so a quit that hangs can still be ended. Call once, after the application object is
+/// made; false (logged) when the signals cannot be caught.
+[[nodiscard]] bool quitOnTerminationSignals();
