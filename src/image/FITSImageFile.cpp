@@ -28,8 +28,11 @@ namespace {
 // they are written in slices of as many.
 constexpr LONGLONG sliceSamples = 1 << 20;
 
-// A save's private folder beside its file: this prefix and six random letters or digits.
+// A save's private folder beside its file: this prefix and six random letters or digits. It holds
+// nothing but the frame and the camera's original under these names.
 const QByteArray stagingPrefix = QByteArrayLiteral(".Queltvor-");
+const QByteArray stagedFITSName = QByteArrayLiteral("frame.fits");
+const QByteArray stagedOriginalName = QByteArrayLiteral("original");
 // How long a private folder stays untouched before it counts as left by a save that never ended, and how
 // often one folder is looked through for such: a batch saves frame after frame into one folder.
 constexpr std::chrono::hours abandonedAfter{1};
@@ -488,9 +491,10 @@ std::optional<QString> FITSImage::saveTo(const QString &path, bool replace)
     }
     // Such folders of saves that never ended are cleared away; a save takes seconds at most.
     if (sweepDue(folder))
-        removeAbandonedFolders(folder, stagingPrefix, abandonedAfter, QFile::encodeName(staging.path()));
-    const QByteArray stagedFITS = QFile::encodeName(staging.filePath(QStringLiteral("frame.fits")));
-    const QByteArray stagedOriginal = QFile::encodeName(staging.filePath(QStringLiteral("original")));
+        removeAbandonedFolders(folder, stagingPrefix, {stagedFITSName, stagedOriginalName}, abandonedAfter,
+                               QFile::encodeName(staging.path()));
+    const QByteArray stagedFITS = QFile::encodeName(staging.path()) + '/' + stagedFITSName;
+    const QByteArray stagedOriginal = QFile::encodeName(staging.path()) + '/' + stagedOriginalName;
     if (!writeFITS(*this, stagedFITS))
         return std::nullopt;
     if (keepsOriginal && !writeNewFile(stagedOriginal, rawImage_.constData(), size_t(rawImage_.size())))

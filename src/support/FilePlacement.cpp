@@ -68,9 +68,31 @@ bool copyAll(int in, int out)
     }
 }
 
-// For file systems with neither rename without replacing nor hard links. The name is created
-// exclusively, so it never lands on another file, and removing it after a failure loses nothing.
-Placement copyWithoutReplacing(const QByteArray &from, const QByteArray &to)
+// Copies `in` into the name `to` that `out` reserved; removes the name and fails when the copy cannot be
+// finished.
+Placement copyInto(int in, int out, const QByteArray &from, const QByteArray &to)
+{
+    const char *failed = !copyAll(in, out) ? "copy" : ::fsync(out) != 0 ? "fsync" : nullptr;
+    if (failed)
+        logFailure(failed, from, to);
+    if (::close(out) != 0 && !failed) {
+        failed = "close";
+        logFailure(failed, to);
+    }
+    if (failed) {
+        ::unlink(to.constData());
+        return Placement::Failed;
+    }
+    if (::unlink(from.constData()) != 0)
+        logFailure("unlink", from);
+    return Placement::Placed;
+}
+
+// For file systems with neither rename without replacing nor hard links. The name is reserved by
+// creating it exclusively, so the file never lands on another one, and the file is then renamed over
+// the reservation: a kill leaves at the name nothing, an empty file or the whole file, never part of
+// it. Only where even that rename is missing is the file copied into the reservation.
+Placement placeOverReservation(const QByteArray &from, const QByteArray &to, int (*rename)(const char *, const char *))
 {
     const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -91,21 +113,21 @@ Placement copyWithoutReplacing(const QByteArray &from, const QByteArray &to)
         ::close(in);
         return taken ? Placement::NameTaken : Placement::Failed;
     }
-    const char *failed = !copyAll(in, out) ? "copy" : ::fsync(out) != 0 ? "fsync" : nullptr;
-    if (failed)
-        logFailure(failed, from, to);
-    if (::close(out) != 0 && !failed) {
-        failed = "close";
-        logFailure(failed, to);
+    if (rename(from.constData(), to.constData()) == 0) {
+        ::close(out);
+        ::close(in);
+        return Placement::Placed;
+    }
+    Placement placed = Placement::Failed;
+    if (errno == EPERM || isUnsupported(errno)) {
+        placed = copyInto(in, out, from, to);
+    } else {
+        logFailure("rename", from, to);
+        ::close(out);
+        ::unlink(to.constData());
     }
     ::close(in);
-    if (failed) {
-        ::unlink(to.constData());
-        return Placement::Failed;
-    }
-    if (::unlink(from.constData()) != 0)
-        logFailure("unlink", from);
-    return Placement::Placed;
+    return placed;
 }
 
 bool isPrivateFolderName(const char *name, const QByteArray &prefix)
@@ -121,8 +143,9 @@ bool isPrivateFolderName(const char *name, const QByteArray &prefix)
     return true;
 }
 
-// The plain entries of the open folder, unless one is a folder or changed after `changedBefore`.
-std::optional<std::vector<std::string>> staleEntries(int folder, time_t changedBefore)
+// The entries of the open folder, when each is a plain entry named as a write stages its files and
+// none changed after `changedBefore`.
+std::optional<std::vector<std::string>> staleEntries(int folder, const QList<QByteArray> &stagedNames, time_t changedBefore)
 {
     const int copy = ::dup(folder);
     DIR *listing = copy < 0 ? nullptr : ::fdopendir(copy);
@@ -136,6 +159,10 @@ std::optional<std::vector<std::string>> staleEntries(int folder, time_t changedB
     while (const dirent *entry = ::readdir(listing)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
+        if (!stagedNames.contains(QByteArray(entry->d_name))) {
+            stale = false;
+            break;
+        }
         struct stat status {};
         if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
@@ -154,7 +181,8 @@ std::optional<std::vector<std::string>> staleEntries(int folder, time_t changedB
 }
 
 // Removes the folder `name` of `parent` with its plain entries when it is abandoned.
-void removeIfAbandoned(int parent, const QByteArray &parentPath, const char *name, time_t changedBefore)
+void removeIfAbandoned(int parent, const QByteArray &parentPath, const char *name, const QList<QByteArray> &stagedNames,
+                       time_t changedBefore)
 {
     // Opened without following a link, and judged by what was opened.
     const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -162,7 +190,7 @@ void removeIfAbandoned(int parent, const QByteArray &parentPath, const char *nam
         return;
     struct stat status {};
     const bool abandoned = ::fstat(folder, &status) == 0 && status.st_uid == ::geteuid() && status.st_mtime < changedBefore;
-    const std::optional<std::vector<std::string>> entries = abandoned ? staleEntries(folder, changedBefore) : std::nullopt;
+    const std::optional<std::vector<std::string>> entries = abandoned ? staleEntries(folder, stagedNames, changedBefore) : std::nullopt;
     if (entries)
         for (const std::string &entry : *entries)
             if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT)
@@ -178,8 +206,8 @@ void removeIfAbandoned(int parent, const QByteArray &parentPath, const char *nam
 
 } // namespace
 
-void removeAbandonedFolders(const QByteArray &folder, const QByteArray &prefix, std::chrono::seconds age,
-                            const QByteArray &madeNow)
+void removeAbandonedFolders(const QByteArray &folder, const QByteArray &prefix, const QList<QByteArray> &stagedNames,
+                            std::chrono::seconds age, const QByteArray &madeNow)
 {
     struct stat present {};
     if (::stat(madeNow.constData(), &present) != 0)
@@ -190,7 +218,7 @@ void removeAbandonedFolders(const QByteArray &folder, const QByteArray &prefix, 
     const time_t changedBefore = present.st_mtime - time_t(age.count());
     while (const dirent *entry = ::readdir(listing))
         if (isPrivateFolderName(entry->d_name, prefix))
-            removeIfAbandoned(::dirfd(listing), folder, entry->d_name, changedBefore);
+            removeIfAbandoned(::dirfd(listing), folder, entry->d_name, stagedNames, changedBefore);
     ::closedir(listing);
 }
 
@@ -234,7 +262,7 @@ Placement placeWithoutReplacing(const QByteArray &from, const QByteArray &to, No
         return Placement::NameTaken;
     // Some user-space and FAT-like file systems refuse hard links with EPERM.
     if (errno == EPERM || isUnsupported(errno))
-        return copyWithoutReplacing(from, to);
+        return placeOverReservation(from, to, moves.rename ? moves.rename : ::rename);
     logFailure("link", from, to);
     return Placement::Failed;
 }

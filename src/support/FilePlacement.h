@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 #include <chrono>
 
@@ -15,17 +16,19 @@ enum class Placement {
 };
 
 /// How a file system gives a file a free name: each returns 0, or -1 with errno set, as the system's
-/// calls do. A null member is the system's own (renameat2 with RENAME_NOREPLACE, link); tests stand in
-/// for file systems that lack them.
+/// calls do. A null member is the system's own (renameat2 with RENAME_NOREPLACE, link, rename); tests
+/// stand in for file systems that lack them.
 struct NoReplaceMoves {
     int (*renameNoReplace)(const char *from, const char *to) = nullptr;
     int (*link)(const char *from, const char *to) = nullptr;
+    int (*rename)(const char *from, const char *to) = nullptr;
 };
 
 /// Gives the file at `from` the name `to`, which must be on the same file system, unless something
 /// (even a dangling symbolic link) is there already. Where the file system cannot rename without
-/// replacing, a hard link is made instead; where it has neither, the file is copied to a name created
-/// exclusively and flushed (a reader may then meet it while it grows).
+/// replacing, a hard link is made instead; where it has neither, the name is created exclusively and
+/// the file renamed over it (a kill in between leaves an empty file at the name); where it cannot even
+/// rename, the file is copied into the name and flushed (a reader may then meet it while it grows).
 [[nodiscard]] Placement placeWithoutReplacing(const QByteArray &from, const QByteArray &to, NoReplaceMoves moves = {});
 
 /// Writes all `size` bytes to the descriptor, retrying interrupted and partial writes; false with errno
@@ -64,9 +67,10 @@ bool syncFolder(const QByteArray &path);
 
 /// Removes the private folders of writes that a crash, a kill or a power cut interrupted: the folders
 /// in `folder` named `prefix` and six letters or digits, of this user, in which nothing has changed for
-/// `age`, with the files in them. A folder in use changes while it is used, so it stays; so do links,
-/// and folders that hold folders. `madeNow` is something just made in `folder`: its time stamp is the
+/// `age` and which hold nothing but files named as in `stagedNames`, with those files. A folder in use
+/// changes while it is used, so it stays; so do links, and folders that hold anything else: a user's
+/// own folder may look like one. `madeNow` is something just made in `folder`: its time stamp is the
 /// present on the file system's own clock (a file server's may differ from this machine's). Each
 /// removal is logged.
-void removeAbandonedFolders(const QByteArray &folder, const QByteArray &prefix, std::chrono::seconds age,
-                            const QByteArray &madeNow);
+void removeAbandonedFolders(const QByteArray &folder, const QByteArray &prefix, const QList<QByteArray> &stagedNames,
+                            std::chrono::seconds age, const QByteArray &madeNow);

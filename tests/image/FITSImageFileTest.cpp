@@ -261,30 +261,44 @@ TEST_F(FITSImageFile, PrivateFoldersOfInterruptedSavesAreRemovedByTheNextSave)
         const timespec times[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0) << qPrintable(path);
     };
-    // A staged frame and original in a folder of the given name, all last changed that many seconds ago.
-    const auto leftover = [&](const QString &path, int folderAge, int frameAge) {
+    const QStringList staged{"frame.fits", "original"};
+    // A folder of the given name holding these files, all last changed that many seconds ago but for the
+    // first file, changed `firstAge` ago.
+    const auto leftover = [&](const QString &path, const QStringList &files, int folderAge, int firstAge) {
         ASSERT_TRUE(QDir().mkpath(path));
-        touch(path + "/frame.fits");
-        touch(path + "/original");
-        age(path + "/frame.fits", frameAge);
-        age(path + "/original", folderAge);
+        for (const QString &file : files) {
+            touch(path + '/' + file);
+            age(path + '/' + file, file == files.first() ? firstAge : folderAge);
+        }
         age(path, folderAge);
     };
     constexpr int hours = 3600;
     struct Case {
         const char *name;
+        QStringList files;
         std::function<void()> make;
         bool kept;
     };
+    const auto staleFolder = [&](const char *name, const QStringList &files) {
+        return [&, name, files] { leftover(at(name), files, 10 * hours, 10 * hours); };
+    };
     const Case cases[] = {
-        {".Queltvor-a1B2c3", [&] { leftover(at(".Queltvor-a1B2c3"), 2 * hours, 2 * hours); }, false},
-        {".Queltvor-Fresh1", [&] { leftover(at(".Queltvor-Fresh1"), 10, 10); }, true},
+        {".Queltvor-a1B2c3", staged, [&] { leftover(at(".Queltvor-a1B2c3"), staged, 2 * hours, 2 * hours); }, false},
+        {".Queltvor-Empty4", {}, staleFolder(".Queltvor-Empty4", {}), false},
+        {".Queltvor-Fresh1", staged, [&] { leftover(at(".Queltvor-Fresh1"), staged, 10, 10); }, true},
         // An old folder whose frame is being written right now.
-        {".Queltvor-Busy22", [&] { leftover(at(".Queltvor-Busy22"), 2 * hours, 0); }, true},
-        {".Queltvor-notes", [&] { leftover(at(".Queltvor-notes"), 2 * hours, 2 * hours); }, true},
+        {".Queltvor-Busy22", staged, [&] { leftover(at(".Queltvor-Busy22"), staged, 2 * hours, 0); }, true},
+        {".Queltvor-notes", staged, [&] { leftover(at(".Queltvor-notes"), staged, 2 * hours, 2 * hours); }, true},
+        // A user's own folders named like a save's: only what a save stages goes.
+        {".Queltvor-backup", {"M31_001.fits", "M31_002.fits", "M31_003.fits"},
+         staleFolder(".Queltvor-backup", {"M31_001.fits", "M31_002.fits", "M31_003.fits"}), true},
+        {".Queltvor-darks1", {"README.txt", "dark_001.fits"}, staleFolder(".Queltvor-darks1", {"README.txt", "dark_001.fits"}), true},
+        {".Queltvor-Mixed5", {"frame.fits", "notes.txt", "original"},
+         staleFolder(".Queltvor-Mixed5", {"frame.fits", "notes.txt", "original"}), true},
         {".Queltvor-Link33",
+         {},
          [&] {
-             leftover(elsewhere.filePath(".Queltvor-Else44"), 2 * hours, 2 * hours);
+             leftover(elsewhere.filePath(".Queltvor-Else44"), staged, 2 * hours, 2 * hours);
              ASSERT_TRUE(QFile::link(elsewhere.filePath(".Queltvor-Else44"), at(".Queltvor-Link33")));
          },
          true},
@@ -294,11 +308,16 @@ TEST_F(FITSImageFile, PrivateFoldersOfInterruptedSavesAreRemovedByTheNextSave)
 
     testkit::LogRecorder log;
     ASSERT_EQ(cameraFrame()->saveTo(at("next.fits"), false), at("next.fits"));
-    for (const Case &c : cases)
-        EXPECT_EQ(QFileInfo::exists(at(c.name)) || QFileInfo(at(c.name)).isSymLink(), c.kept) << c.name;
-    EXPECT_TRUE(QFile::exists(at(".Queltvor-Busy22/frame.fits")));
-    EXPECT_TRUE(QFile::exists(elsewhere.filePath(".Queltvor-Else44/frame.fits"))) << "a link is never followed";
-    EXPECT_EQ(log.linesContaining("left behind by an interrupted write").size(), 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(QFileInfo::exists(at(c.name)) || QFileInfo(at(c.name)).isSymLink(), c.kept);
+        if (c.kept && !c.files.isEmpty()) {
+            EXPECT_EQ(QDir(at(c.name)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name), c.files)
+                << "kept whole";
+        }
+    }
+    EXPECT_EQ(QDir(elsewhere.filePath(".Queltvor-Else44")).entryList(QDir::Files, QDir::Name), staged) << "a link is never followed";
+    EXPECT_EQ(log.linesContaining("left behind by an interrupted write").size(), 2);
 }
 
 TEST_F(FITSImageFile, NamesAreTakenLiterallyAndMayBeNonAscii)
