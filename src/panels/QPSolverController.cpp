@@ -82,12 +82,7 @@ constexpr qsizetype statusLength = 60;
 /// messages can be megabytes long, and laying out such a text would hold the main thread for seconds.
 QString statusLine(const QString &text)
 {
-    qsizetype end = 0;
-    while (end < text.size() && end <= statusLength && text[end] != u'\n' && text[end] != u'\r')
-        ++end;
-    if (end <= statusLength)
-        return text.left(end);
-    return text.left(statusLength - 1) + QStringLiteral("…");
+    return boundedLine(text, statusLength);
 }
 
 /// The reply's text member as the status line shows it; none when it is not a string.

@@ -375,6 +375,23 @@ QString distinctTitle(const QString &name, const QStringList &taken)
     return title;
 }
 
+QString boundedLine(const QString &text, qsizetype maximum)
+{
+    // Every character that starts a new line in a label: LF, VT, FF, CR, NEL, LINE and PARAGRAPH SEPARATOR.
+    const auto endsLine = [](QChar c) {
+        return (c >= u'\n' && c <= u'\r') || c == u'\u0085' || c == u'\u2028' || c == u'\u2029';
+    };
+    qsizetype end = 0;
+    while (end < text.size() && end <= maximum && !endsLine(text[end]))
+        ++end;
+    if (end <= maximum)
+        return text.left(end);
+    qsizetype kept = maximum - 1;
+    if (kept > 0 && text[kept - 1].isHighSurrogate())
+        --kept;
+    return text.left(kept) + QStringLiteral("…");
+}
+
 void appendString(QByteArray &buffer, const QString &text)
 {
     buffer.append(text.toUtf8());

@@ -54,6 +54,11 @@ void setSexagesimalValue(QLineEdit *field, double value);
 /// Devices of one model share a name, and a client of the program's INDI device chooses by title.
 [[nodiscard]] QString distinctTitle(const QString &name, const QStringList &taken);
 
+/// The text as one line of at most `maximum` characters (UTF-16 units, at least 2): its part before the first
+/// line or paragraph separator and, when that is longer, its first maximum - 1 characters and "…", never half
+/// a surrogate pair. Reads no further than character maximum + 1, so a text of megabytes costs nothing.
+[[nodiscard]] QString boundedLine(const QString &text, qsizetype maximum);
+
 /// Appends the text's UTF-8 bytes.
 void appendString(QByteArray &buffer, const QString &text);
 

@@ -591,6 +591,29 @@ TEST_F(QPSolverControllerTest, AServicesLongMessagesShowAsOneShortLine)
     }
 }
 
+// A "busy" message of many lines shows as its first line whatever ends that line, and the shown panel keeps its size.
+TEST_F(QPSolverControllerTest, AServicesMessageShowsAsItsFirstLineWhateverEndsIt)
+{
+    solver->panel()->show();
+    ASSERT_TRUE(testkit::runUntil([&] { return ui().statusText->isVisible() && ui().statusText->width() > 0; }));
+    const QSize size = solver->panel()->size();
+    // As the reply's JSON writes them.
+    for (const char *separator : {"\\n", "\\r", "\\u000b", "\\f", "\\u0085", "\\u2028", "\\u2029"}) {
+        SCOPED_TRACE(separator);
+        FakeAstrometryService local;
+        local.reply("/api/upload", {R"({"status": "success"})"});
+        local.reply("/api/status", {R"({"status": "busy", "message": "7)" + QByteArray(separator).repeated(100) + R"("})"});
+        chooseLocal(local.url());
+        solver->solve();
+        ASSERT_TRUE(testkit::runUntil([&] { return status().startsWith(u'7'); })) << status().toStdString();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_EQ(status(), "7");
+        EXPECT_EQ(solver->panel()->size(), size);
+        solver->solve(); // abort
+        ASSERT_TRUE(finish());
+    }
+}
+
 TEST_F(QPSolverControllerTest, AShownStatusLineEndsInAnEllipsisWhereItsTextGoesOn)
 {
     solver->panel()->show();

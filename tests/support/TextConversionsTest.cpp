@@ -259,6 +259,31 @@ TEST(TextConversions, AppendStringAddsUtf8Bytes)
     EXPECT_EQ(buffer, QByteArray("x\xC3\xA9"));
 }
 
+TEST(TextConversions, BoundedLineKeepsTheFirstLineCutToTheMaximum)
+{
+    const QString face = QStringLiteral("\U0001F600"); // a surrogate pair
+    const std::pair<QString, QString> cases[] = {
+        {QString(), QString()},
+        {QStringLiteral("abcde"), QStringLiteral("abcde")},
+        {QStringLiteral("abcdef"), QStringLiteral("abcd…")},
+        {QStringLiteral("ab\ncd"), QStringLiteral("ab")},
+        {QStringLiteral("ab\rcd"), QStringLiteral("ab")},
+        {QStringLiteral("ab\vcd"), QStringLiteral("ab")},
+        {QStringLiteral("ab\fcd"), QStringLiteral("ab")},
+        {QStringLiteral("ab\u0085cd"), QStringLiteral("ab")},
+        {QStringLiteral("ab\u2028cd"), QStringLiteral("ab")},
+        {QStringLiteral("ab\u2029cd"), QStringLiteral("ab")},
+        {QStringLiteral("\u2028abc"), QString()},
+        {QStringLiteral("a\tb c"), QStringLiteral("a\tb c")}, // a tab and a blank stay on the line
+        {QStringLiteral("abcde\nf"), QStringLiteral("abcde")},
+        {QStringLiteral("abcdefgh\ni"), QStringLiteral("abcd…")},
+        {QStringLiteral("abc") + face + u'd', QStringLiteral("abc…")},
+        {QStringLiteral("ab") + face + QStringLiteral("cd"), QStringLiteral("ab") + face + QStringLiteral("…")},
+    };
+    for (const auto &[text, line] : cases)
+        EXPECT_EQ(boundedLine(text, 5), line) << text.toStdString();
+}
+
 TEST(TextConversions, ServiceHost)
 {
     struct Case {
