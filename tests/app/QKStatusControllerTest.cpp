@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QTest>
 #include <QTranslator>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -84,6 +86,62 @@ TEST_F(StatusLine, OutsideTextIsDataNeverFormatNorMarkup)
     EXPECT_EQ(field.text(), peerText);
     EXPECT_EQ(field.textFormat(), Qt::PlainText);
     EXPECT_EQ(log.lines(), QStringList{peerText});
+}
+
+// A device's message or name may hold many lines or megabytes: the line and the log get its first line,
+// bounded, and a repeat is judged on what is shown.
+TEST_F(StatusLine, OutsideTextIsShownAndLoggedAsOneBoundedLine)
+{
+    status.postMessage(QStringLiteral("%@ connected"), {QStringLiteral("Cam") + QString(100, u'\n') + QStringLiteral("x")});
+    status.postMessage(QStringLiteral("%@ selected"), {QStringLiteral("Cam\u2028y")});
+    EXPECT_EQ(field.text(), QStringLiteral("Cam"));
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Cam")});
+
+    GermanStatus german;
+    QCoreApplication::installTranslator(&german);
+    status.postMessage(QStringLiteral("Image %@ saved"), {QString(2000, u'p')});
+    QCoreApplication::removeTranslator(&german);
+    const QString shown = QStringLiteral("Bild ") + QString(1018, u'p') + QStringLiteral("…");
+    EXPECT_EQ(status.lastMessage(), shown);
+    EXPECT_EQ(field.text(), shown);
+    EXPECT_EQ(log.lines().last(), QStringLiteral("Image ") + QString(1017, u'p') + QStringLiteral("…"));
+}
+
+// The line never asks for its text's width, so no message resizes its window; a text wider than the line ends in
+// an ellipsis, fitted again from the whole message when the line's width changes.
+TEST(StatusLineInAWindow, NeverResizesTheWindowAndEndsAWideTextInAnEllipsis)
+{
+    testkit::LogRecorder log;
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *field = new QLabel;
+    layout->addWidget(new QLabel(QStringLiteral("Focuser")));
+    layout->addWidget(field);
+    QKStatusController status(field);
+    window.resize(200, window.sizeHint().height());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QSize size = window.size();
+    const auto fits = [&] { return field->fontMetrics().horizontalAdvance(field->text()) <= field->contentsRect().width(); };
+
+    const QString message = QString(60, u'W');
+    status.postMessage(QStringLiteral("%@"), {message});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_EQ(window.size(), size);
+    EXPECT_TRUE(field->text().startsWith(u'W') && field->text().endsWith(u'…')) << field->text().toStdString();
+    EXPECT_TRUE(fits());
+    const qsizetype narrow = field->text().size();
+
+    window.resize(400, size.height());
+    ASSERT_TRUE(testkit::runUntil([&] { return field->width() > 300; }));
+    EXPECT_GT(field->text().size(), narrow);
+    EXPECT_TRUE(field->text().endsWith(u'…') && fits()) << field->text().toStdString();
+    window.resize(field->fontMetrics().horizontalAdvance(message) + 100, size.height());
+    ASSERT_TRUE(testkit::runUntil([&] { return field->text() == message; })) << "a text that fits is shown whole";
+
+    status.postMessage(QStringLiteral("Ready"));
+    EXPECT_EQ(field->text(), QStringLiteral("Ready"));
+    EXPECT_TRUE(log.lines().contains(message)) << "the log keeps the message, not its shown part";
 }
 
 TEST_F(StatusLine, LogMessageLeavesTheLineAndTheRepeatCheckAlone)

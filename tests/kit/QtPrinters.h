@@ -1,6 +1,7 @@
 #pragma once
 
-// Lets GoogleTest show Qt texts as text, in failure messages and after "<<", instead of as raw bytes.
+// Lets GoogleTest show Qt texts as text and sizes as "WxH", in failure messages and after "<<", instead of as raw bytes.
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -23,4 +24,9 @@ void PrintTo(const Text &text, std::ostream *out)
 inline void PrintTo(const QStringList &texts, std::ostream *out)
 {
     *out << '[' << texts.join(QStringLiteral(", ")).toStdString() << ']';
+}
+
+inline void PrintTo(const QSize &size, std::ostream *out)
+{
+    *out << size.width() << 'x' << size.height();
 }

@@ -4,6 +4,7 @@
 
 #include "DriverKit.h"
 #include "../INDIClientTestSupport.h"
+#include "FedConnection.h"
 #include "INDIDeviceFixture.h"
 #include "EventLoop.h"
 #include "LogRecorder.h"
@@ -385,61 +386,6 @@ TEST_F(INDIFocuserDriverTest, ForwardsItemsMessagesAndRemovals)
     driver->itemUpdated(number(QStringLiteral("ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION"), 5));
     EXPECT_EQ(focuser->position(), 321);
 }
-
-/// Bytes that the test hands to a parser thread piece by piece; the parser waits for more until the end.
-class FedSource {
-public:
-    INDIParser::ByteSource source()
-    {
-        return [this](char *buffer, qsizetype capacity) { return read(buffer, capacity); };
-    }
-    void feed(const QByteArray &bytes)
-    {
-        std::lock_guard lock(mutex_);
-        pending_ += bytes;
-        changed_.notify_all();
-    }
-    void end()
-    {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    qsizetype read(char *buffer, qsizetype capacity)
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !pending_.isEmpty() || ended_; });
-        const qsizetype count = std::min(capacity, pending_.size());
-        std::memcpy(buffer, pending_.constData(), size_t(count));
-        pending_.remove(0, count);
-        return count;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    QByteArray pending_;
-    bool ended_ = false;
-};
-
-/// A connection to the server "localhost": its client, and its parser on a thread of its own.
-struct Connection {
-    explicit Connection(clienttest::FakeController &controller)
-        : client(INDIClient::initWithController(&controller, QStringLiteral("localhost"), std::make_shared<QKStream>(), false)),
-          parser([this] { INDIParser(source.source()).parseWithDelegate(client); })
-    {
-    }
-    ~Connection()
-    {
-        source.end();
-        parser.join();
-    }
-
-    FedSource source;
-    std::shared_ptr<INDIClient> client;
-    std::thread parser;
-};
 
 QByteArray speedDefinition(int value)
 {
