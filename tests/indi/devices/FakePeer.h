@@ -73,10 +73,11 @@ public:
     /// Connections the client has closed.
     int closedByClient() const { return closedByClient_; }
 
-    /// Ends every connection from this side.
+    /// Ends every connection from this side, also those accepted from now on.
     void hangUp()
     {
         std::lock_guard lock(mutex_);
+        hungUp_ = true;
         for (auto &reader : readers_)
             reader.request_stop();
     }
@@ -93,6 +94,11 @@ private:
                 continue;
             ++connections_;
             std::lock_guard lock(mutex_);
+            // The client counts a connection as made before this thread takes it, maybe after a hang-up.
+            if (hungUp_) {
+                ::close(fd);
+                continue;
+            }
             readers_.emplace_back([this, fd](std::stop_token readerStop) { serve(fd, readerStop); });
         }
     }
@@ -148,6 +154,7 @@ private:
     std::atomic<int> closedByClient_ = 0;
     mutable std::mutex mutex_;
     QStringList lines_;
+    bool hungUp_ = false;
     std::list<std::jthread> readers_;
     std::jthread acceptor_;
 };
