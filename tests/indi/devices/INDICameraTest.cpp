@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -251,6 +252,11 @@ TEST_F(INDICameraTest, LocalUploadTakesOnlyItsOwnFilesOnce)
     const QString link = folder + u'/' + prefix + QStringLiteral("_link.fits");
     const QString foreign = folder + QStringLiteral("/other.fits");
     const QString own = folder + u'/' + prefix + QStringLiteral(".fits");
+    // A later camera at the same address gets this folder again and must find none of these in it.
+    const auto cleanUp = qScopeGuard([&] {
+        for (const QString &path : {link, foreign, own})
+            QFile::remove(path);
+    });
     writeFITS(outside);
     writeFITS(foreign);
     ASSERT_TRUE(QFile::link(outside, link));
