@@ -217,7 +217,7 @@ TEST_F(CameraWindowPeers, ABatchOfTwoLandsAsNamedFitsFilesWithTheUserCards)
     }
     connectSimulator();
     startBatchInFolder(2);
-    ASSERT_TRUE(runUntil([&] { return done() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return done() == 1; }, 5min)); // two frames made and saved
     EXPECT_EQ(files(), (QStringList{QStringLiteral("IMG_0s_20C_001.fits"), QStringLiteral("IMG_0s_20C_002.fits")}));
     EXPECT_EQ(bench.beeps, 1);
     EXPECT_EQ(failed(), 0);

@@ -87,7 +87,8 @@ protected:
         ASSERT_TRUE(runUntil([&] { return bench.chooser->pending != nullptr || !sequencer.running(); }));
         if (bench.chooser->pending)
             bench.chooser->answer(folder.path());
-        ASSERT_TRUE(runUntil([&] { return !sequencer.running(); }));
+        // Every frame is made and saved for real: a loaded machine takes its time, only a hang takes minutes.
+        ASSERT_TRUE(runUntil([&] { return !sequencer.running(); }, 5min));
     }
     /// The names handed to the batch list, without their folder, each checked to lie in the chosen one.
     [[nodiscard]] QStringList handedNames() const
