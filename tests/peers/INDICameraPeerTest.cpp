@@ -88,7 +88,8 @@ TEST(INDICameraPeerTest, TheSimulatorIsReportedExposedAndDisconnected)
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width(), 1280);
     EXPECT_EQ(image->height(), 1024);
-    EXPECT_FALSE(QFile::exists(image->path()));
+    // Removed on the parser's thread once the frame is handed over, which may be after the test sees it.
+    EXPECT_TRUE(testkit::runUntil([&] { return !QFile::exists(image->path()); })) << image->path().toStdString();
     const QVariantList remaining = s.delegate.values(QStringLiteral("cameraNotificationRemainingTime"));
     ASSERT_FALSE(remaining.isEmpty());
     for (qsizetype at = 1; at < remaining.size(); ++at)
@@ -106,7 +107,9 @@ TEST(INDICameraPeerTest, TheSimulatorIsReportedExposedAndDisconnected)
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width(), 1280);
     EXPECT_TRUE(image->path().startsWith(folder + u'/'));
-    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList{QStringLiteral("keep.txt")});
+    const auto files = [&] { return QDir(folder).entryList(QDir::Files | QDir::NoDotAndDotDot); };
+    EXPECT_TRUE(testkit::runUntil([&] { return files() == QStringList{QStringLiteral("keep.txt")}; }))
+        << files().join(u' ').toStdString();
 
     // Refused and aborted exposures end without an image.
     EXPECT_FALSE(s.expose(0));
