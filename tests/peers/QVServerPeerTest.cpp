@@ -210,7 +210,9 @@ TEST_F(QVServerPeers, ToolsTakeABatchOfTwoFramesWithTheirHeaderValuesAndMoveTheF
     ASSERT_EQ(setprop({QStringLiteral("Queltvor.NAME.NAME=Pleiades")}), 0);
     ASSERT_EQ(setprop({QStringLiteral("Queltvor.FITS_HEADER.RA;FOCALLEN;APERTURE=5.5;1000;200")}), 0);
     ASSERT_TRUE(runUntil([&] { return window().nameText()->text() == "Pleiades" && window().countCombo()->currentText() == "2"; }));
-    EXPECT_EQ(server->fitsHeader().value(0), "RA      =                  5.5 / JNow RA [hours]");
+    // Each tool ends once it has sent; the server may read the header's values after the others.
+    EXPECT_TRUE(runUntil([&] { return server->fitsHeader().value(0) == "RA      =                  5.5 / JNow RA [hours]"; }))
+        << server->fitsHeader().join(u'|').toStdString();
 
     ASSERT_EQ(setprop({QStringLiteral("Queltvor.CAPTURE.CAPTURE=On")}), 0);
     ASSERT_TRUE(runUntil([&] { return batchList.names.size() == 2 && window().remainingCount() == 0; }, 60s));
