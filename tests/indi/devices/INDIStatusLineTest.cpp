@@ -21,7 +21,18 @@
 
 #include <gtest/gtest.h>
 
-using testkit::runUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Texts of megabytes go through the parser, the client and the drivers: a starved CPU takes its time, only
+// a hang takes minutes.
+bool runUntil(const std::function<bool()> &condition)
+{
+    return testkit::runUntil(condition, 2min);
+}
+
+} // namespace
 
 namespace {
 
