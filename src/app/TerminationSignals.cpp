@@ -4,10 +4,14 @@
 #include <QSocketNotifier>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,21 +23,40 @@ constexpr int terminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // A handler may only do what is safe in a signal handler: it wakes the event loop through this pipe,
 // and the quit runs there.
 int wakeUp = -1;
-std::atomic<bool> quitRequested = false;
+
+// When the first signal came, on the monotonic clock; 0 until then.
+std::atomic<int64_t> firstSignalAt = 0;
+static_assert(std::atomic<int64_t>::is_always_lock_free, "read and written in a signal handler");
+
+int64_t monotonicNanoseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    // Never 0, which stands for "no signal yet".
+    return std::max<int64_t>(int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec, 1);
+}
 
 void onTerminationSignal(int signal)
 {
-    if (quitRequested.exchange(true)) {
-        struct sigaction standard {};
-        standard.sa_handler = SIG_DFL;
-        ::sigaction(signal, &standard, nullptr);
-        ::raise(signal);
+    const int savedErrno = errno;
+    const int64_t now = monotonicNanoseconds();
+    int64_t first = 0;
+    if (firstSignalAt.compare_exchange_strong(first, now)) {
+        const char byte = char(signal);
+        (void)!::write(wakeUp, &byte, 1);
+        errno = savedErrno;
         return;
     }
-    const int savedErrno = errno;
-    const char byte = char(signal);
-    (void)!::write(wakeUp, &byte, 1);
-    errno = savedErrno;
+    // systemd sends SIGTERM and SIGHUP to a session at once, and Ctrl+C may come with a closing terminal:
+    // those are the same request, and the quit they asked for is already under way.
+    if (now - first < std::chrono::nanoseconds(signalsJoiningTheQuit).count()) {
+        errno = savedErrno;
+        return;
+    }
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ::sigaction(signal, &standard, nullptr);
+    ::raise(signal);
 }
 
 } // namespace

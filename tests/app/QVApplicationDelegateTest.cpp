@@ -27,8 +27,10 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include <unistd.h>
 
@@ -519,9 +521,21 @@ TEST(ShutDown, ClosingTheLastWindowQuitsAndCallsShutdownOnce)
 // The system's requests to end the program: a logout or shut-down, Ctrl+C, a closed terminal.
 const std::pair<int, const char *> terminationSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 const QString signalVariable = QStringLiteral("QUELTVOR_TEST_SIGNAL");
+const char checksDone[] = "the child's checks ran";
 
-// The program's quit path, from the signal to the camera window's shut-down, with a camera connected.
-TEST(ShutDown, ASignalToEndTheProgramQuitsAsQuitDoes)
+// The signals a child sends itself, written as "15,18,1".
+QList<int> signalsToSend()
+{
+    QList<int> sent;
+    for (const QString &number : qEnvironmentVariable(qPrintable(signalVariable)).split(u','))
+        sent << number.toInt();
+    return sent;
+}
+
+// The program's quit path, from the signal to the camera window's shut-down, with a camera connected. Signals
+// that come at once are one request: systemd ends a session with SIGTERM, SIGCONT and SIGHUP back to back, and a
+// terminal closed after Ctrl+C adds a SIGHUP to the SIGINT.
+TEST(ShutDown, SignalsToEndTheProgramQuitAsQuitDoes)
 {
     if (testkit::inChildProcess()) {
         testkit::ScopedSettings settings;
@@ -536,32 +550,47 @@ TEST(ShutDown, ASignalToEndTheProgramQuitsAsQuitDoes)
         ASSERT_TRUE(camerawindow::selectCamera(bench.window, 1));
         Shell shell(false, &bench.window);
         ASSERT_TRUE(quitOnTerminationSignals());
-        const int signal = qEnvironmentVariableIntValue(qPrintable(signalVariable));
-        QTimer::singleShot(0, [signal] { ::kill(::getpid(), signal); });
+        QTimer::singleShot(0, [] {
+            for (const int signal : signalsToSend())
+                ::kill(::getpid(), signal);
+        });
         QApplication::exec();
         EXPECT_EQ(camera->callsStartingWith(QStringLiteral("disconnect")).size(), 1) << "the camera is let go before the end";
         EXPECT_EQ(bench.log.callsOf(QStringLiteral("resume")).size(), 1) << "guiding resumes";
+        std::puts(checksDone);
         return;
     }
-    for (const auto &[signal, name] : terminationSignals) {
-        SCOPED_TRACE(name);
-        const testkit::ChildResult child = testkit::runTestInChild(QStringLiteral("ShutDown.ASignalToEndTheProgramQuitsAsQuitDoes"),
-                                                                   {{signalVariable, QString::number(signal)}});
+    const std::pair<const char *, const char *> sequences[] = {
+        {"15", "SIGTERM"},
+        {"2", "SIGINT"},
+        {"1", "SIGHUP"},
+        {"15,18,1", "SIGTERM, SIGCONT and SIGHUP"},
+        {"2,1", "SIGINT and SIGHUP"},
+        {"15,15", "SIGTERM twice"},
+    };
+    for (const auto &[numbers, names] : sequences) {
+        SCOPED_TRACE(names);
+        const testkit::ChildResult child = testkit::runTestInChild(
+            QStringLiteral("ShutDown.SignalsToEndTheProgramQuitAsQuitDoes"), {{signalVariable, QString::fromLatin1(numbers)}});
         EXPECT_TRUE(child.finished);
         EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
+        EXPECT_TRUE(child.output.contains(checksDone)) << child.output.toStdString();
     }
 }
 
-TEST(ShutDown, ASecondSignalEndsAQuitThatHangs)
+// A signal that comes once the quit has had its time, a second Ctrl+C as well, ends the process at once.
+TEST(ShutDown, ALaterSignalEndsAQuitThatHangs)
 {
     if (testkit::inChildProcess()) {
         testkit::ScopedSettings settings;
         Shell shell(false);
         ASSERT_TRUE(quitOnTerminationSignals());
-        const int signal = qEnvironmentVariableIntValue(qPrintable(signalVariable));
+        const int signal = signalsToSend().value(0);
         QObject::connect(qApp, &QCoreApplication::aboutToQuit, [signal] {
             std::puts("quitting");
             std::fflush(stdout);
+            // The first signal came before the quit began.
+            std::this_thread::sleep_until(std::chrono::steady_clock::now() + signalsJoiningTheQuit);
             ::kill(::getpid(), signal);
             for (;;)
                 ::pause();
@@ -573,9 +602,9 @@ TEST(ShutDown, ASecondSignalEndsAQuitThatHangs)
     }
     for (const auto &[signal, name] : terminationSignals) {
         SCOPED_TRACE(name);
-        const testkit::ChildResult child = testkit::runTestInChild(QStringLiteral("ShutDown.ASecondSignalEndsAQuitThatHangs"),
+        const testkit::ChildResult child = testkit::runTestInChild(QStringLiteral("ShutDown.ALaterSignalEndsAQuitThatHangs"),
                                                                    {{signalVariable, QString::number(signal)}});
-        EXPECT_TRUE(child.finished) << "the second signal did not end the process";
+        EXPECT_TRUE(child.finished) << "the later signal did not end the process";
         EXPECT_EQ(child.exitCode, -1) << "ended by the signal";
         EXPECT_TRUE(child.output.contains("quitting")) << child.output.toStdString();
         EXPECT_FALSE(child.output.contains("the quit ended"));
