@@ -11,6 +11,7 @@
 #include "support/Defaults.h"
 #include "support/Dispatch.h"
 #include "support/PrivateFolder.h"
+#include "support/TextConversions.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -510,7 +511,8 @@ void INDIClient::storePayload(INDIBLOBItem &item)
     QByteArray base64 = std::exchange(payload_, QByteArray());
     // A payload that cannot be stored leaves the item as it was, still downloading: never a stale file as new.
     const auto refuse = [&](const char *why) {
-        qWarning("INDI payload %s of %s not stored: %s", qUtf8Printable(item.key()), qUtf8Printable(deviceName), why);
+        qWarning("INDI payload %s of %s not stored: %s", qUtf8Printable(loggedLine(item.key())),
+                 qUtf8Printable(loggedLine(deviceName)), why);
     };
     if (payloadRefused_)
         return refuse("larger than a payload may be");

@@ -271,7 +271,7 @@ std::optional<QJsonValue> QPSolverController::successfulReply(const HTTPReply &r
     }
     const JSONReply parsed = parseJSON(*reply.data);
     if (logText)
-        qInfo().noquote() << logText(parsed.value);
+        qInfo().noquote() << loggedLine(logText(parsed.value));
     if (textMember(parsed.value, QStringLiteral("status")) != QStringLiteral("success")) {
         setFailedStatus(statusMember(parsed.value, QStringLiteral("errormessage")).value_or(BAD_REPLY));
         return std::nullopt;
@@ -403,7 +403,7 @@ void QPSolverController::waitForSubmission()
             jobs.isArray() && !jobs.toArray().isEmpty() ? integerValue(jobs.toArray().first()) : std::nullopt;
         if (!job)
             return false;
-        qInfo().noquote() << jsonText(reply.value);
+        qInfo().noquote() << loggedLine(jsonText(reply.value));
         currentJob_ = job;
         startStep([this] { waitForJob(); });
         return true;
@@ -418,7 +418,7 @@ void QPSolverController::waitForJob()
         const std::optional<QString> status = textMember(reply.value, QStringLiteral("status"));
         if (status != QStringLiteral("success") && status != QStringLiteral("failure"))
             return false;
-        qInfo().noquote() << jsonText(reply.value);
+        qInfo().noquote() << loggedLine(jsonText(reply.value));
         if (status == QStringLiteral("success"))
             postSolution(member(reply.value, QStringLiteral("calibration")), QStringLiteral("Job finished"));
         else
@@ -468,7 +468,7 @@ void QPSolverController::checkStatus()
             setFailedStatus(reply.error);
             return;
         }
-        qInfo().noquote() << jsonText(reply.value);
+        qInfo().noquote() << loggedLine(jsonText(reply.value));
         const std::optional<QString> status = textMember(reply.value, QStringLiteral("status"));
         const std::optional<QString> message = statusMember(reply.value, QStringLiteral("message"));
         if (status == QStringLiteral("busy")) {

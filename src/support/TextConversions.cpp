@@ -381,15 +381,24 @@ QString boundedLine(const QString &text, qsizetype maximum)
     const auto endsLine = [](QChar c) {
         return (c >= u'\n' && c <= u'\r') || c == u'\u0085' || c == u'\u2028' || c == u'\u2029';
     };
-    qsizetype end = 0;
-    while (end < text.size() && end <= maximum && !endsLine(text[end]))
+    // A reason after a leading break is still the message's reason.
+    qsizetype start = 0;
+    while (start < text.size() && text[start].isSpace())
+        ++start;
+    qsizetype end = start;
+    while (end < text.size() && end - start <= maximum && !endsLine(text[end]))
         ++end;
-    if (end <= maximum)
-        return text.left(end);
+    if (end - start <= maximum)
+        return text.sliced(start, end - start);
     qsizetype kept = maximum - 1;
-    if (kept > 0 && text[kept - 1].isHighSurrogate())
+    if (kept > 0 && text[start + kept - 1].isHighSurrogate())
         --kept;
-    return text.left(kept) + QStringLiteral("…");
+    return text.sliced(start, kept) + QStringLiteral("…");
+}
+
+QString loggedLine(const QString &text)
+{
+    return boundedLine(text, loggedLineLength);
 }
 
 void appendString(QByteArray &buffer, const QString &text)

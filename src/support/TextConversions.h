@@ -54,10 +54,18 @@ void setSexagesimalValue(QLineEdit *field, double value);
 /// Devices of one model share a name, and a client of the program's INDI device chooses by title.
 [[nodiscard]] QString distinctTitle(const QString &name, const QStringList &taken);
 
-/// The text as one line of at most `maximum` characters (UTF-16 units, at least 2): its part before the first
-/// line or paragraph separator and, when that is longer, its first maximum - 1 characters and "…", never half
-/// a surrogate pair. Reads no further than character maximum + 1, so a text of megabytes costs nothing.
+/// The text as one line of at most `maximum` characters (UTF-16 units, at least 2): leading blanks and breaks
+/// skipped, its part before the next line or paragraph separator and, when that is longer, its first
+/// maximum - 1 characters and "…", never half a surrogate pair. Reads no further than character maximum + 1
+/// after the leading blanks, so a text of megabytes costs nothing.
 [[nodiscard]] QString boundedLine(const QString &text, qsizetype maximum);
+
+/// Long enough for an ordinary reply of a service, whole.
+constexpr qsizetype loggedLineLength = 65536;
+
+/// Outside text (a service's reply, a device's name, a path a server names) for a log line: boundedLine() at
+/// loggedLineLength.
+[[nodiscard]] QString loggedLine(const QString &text);
 
 /// Appends the text's UTF-8 bytes.
 void appendString(QByteArray &buffer, const QString &text);

@@ -107,6 +107,16 @@ TEST_F(StatusLine, OutsideTextIsShownAndLoggedAsOneBoundedLine)
     EXPECT_EQ(log.lines().last(), QStringLiteral("Image ") + QString(1017, u'p') + QStringLiteral("…"));
 }
 
+// A device that starts its message with a line break still says why.
+TEST_F(StatusLine, AReasonAfterALeadingBreakIsShownAndLogged)
+{
+    const QString reason = QStringLiteral("Focuser stalled: motor current too high");
+    status.postMessage(QStringLiteral("%@"), {u'\n' + reason});
+    status.postMessage(QStringLiteral("%@"), {QStringLiteral("\u2029 \r\n") + reason + QStringLiteral("\nat 12:00")});
+    EXPECT_EQ(field.text(), reason);
+    EXPECT_EQ(log.lines(), QStringList{reason});
+}
+
 // The line never asks for its text's width, so no message resizes its window; a text wider than the line ends in
 // an ellipsis, fitted again from the whole message when the line's width changes.
 TEST(StatusLineInAWindow, NeverResizesTheWindowAndEndsAWideTextInAnEllipsis)

@@ -7,6 +7,7 @@
 #include "indi/QKStream.h"
 #include "support/Defaults.h"
 #include "support/PrivateFolder.h"
+#include "support/TextConversions.h"
 
 #include <QDir>
 #include <QFile>
@@ -440,6 +441,25 @@ TEST(INDIClientTest, PayloadsThatCannotBeStoredLeaveTheItemDownloading)
         EXPECT_TRUE(events.contains(QStringLiteral("itemUpdated CCD1.CCD1=- downloading"))) << c.name << "\n" << events.join('\n').toStdString();
         EXPECT_EQ(log.count(QStringLiteral("INDI payload CCD1.CCD1 of ")), 1) << c.name;
     }
+}
+
+// A server's names of megabytes, or with a line of their own, make one bounded log line.
+TEST(INDIClientTest, ARefusedPayloadsLogLineNamesItsDeviceAndItemBounded)
+{
+    const QByteArray device = "Cam&#10;INDI payload forged" + QByteArray(1 << 20, 'd');
+    const QByteArray item = QByteArray(1 << 20, 'i');
+    nettest::LogCapture log;
+    Harness h;
+    (void)h.run("<defBLOBVector device='" + device + "' name='CCD1' group='Data' state='Idle' perm='ro'><defBLOB name='" + item +
+                "'/></defBLOBVector><setBLOBVector device='" + device + "' name='CCD1' state='Ok'><oneBLOB name='" + item +
+                "' size='30' format='.fits'>@@@@not*base64</oneBLOB></setBLOBVector>");
+    const QStringList refused = log.linesContaining(QStringLiteral(" not stored: not base64"));
+    ASSERT_EQ(refused.size(), 1) << log.lines().join(u'\n').left(300).toStdString();
+    const QString line = refused.first();
+    EXPECT_TRUE(line.startsWith(QStringLiteral("INDI payload CCD1.iii"))) << line.left(80).toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("… of Cam not stored"))) << line.right(80).toStdString();
+    EXPECT_LT(line.size(), 2 * loggedLineLength + 100);
+    EXPECT_FALSE(log.contains(QStringLiteral("forged")));
 }
 
 TEST(INDIClientTest, EachItemsPayloadHasAFileOfItsOwnInsideThePrivateFolder)

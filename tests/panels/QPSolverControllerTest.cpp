@@ -8,10 +8,12 @@
 #include "Settings.h"
 #include "support/Defaults.h"
 #include "support/PrivateFolder.h"
+#include "support/TextConversions.h"
 
 #include "ui_PlateSolverPanel.h"
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QRegularExpression>
 
@@ -315,10 +317,16 @@ TEST_F(QPSolverControllerTest, WebFlowShowsEachStepAndTheJobsSolution)
     note("/api/login", R"({"status": "success", "message": "authenticated user: ", "session": "tok\"en"})");
     note("/api/upload", R"({"status": "success", "subid": 7})");
     service.reply("/api/submissions/7", {R"({"jobs": [null]})", R"({})", R"({"jobs": [12]})"});
+    // As a rich field's reply names its objects, twice.
+    QByteArray objects;
+    for (int star = 1; star <= 400; ++star)
+        objects += (star > 1 ? ",\"HD " : "\"HD ") + QByteArray::number(100000 + star) + '"';
+    const QByteArray jobInfo = "{\"calibration\":" + CALIBRATION.mid(CALIBRATION.indexOf('{')) + ",\"machine_tags\":[" + objects +
+                               "],\"objects_in_field\":[" + objects + "],\"status\":\"success\"}";
     int infos = 0;
     service.handle("/api/jobs/12/info", [&](const Request &) {
         seen << "info " + status();
-        return Reply{200, ++infos < 2 ? QByteArray(R"({"status": "solving"})") : "{\"status\": \"success\", " + CALIBRATION + "}"};
+        return Reply{200, ++infos < 2 ? QByteArray(R"({"status": "solving"})") : jobInfo};
     });
     chooseWeb(service.url());
     testkit::LogRecorder log;
@@ -330,6 +338,9 @@ TEST_F(QPSolverControllerTest, WebFlowShowsEachStepAndTheJobsSolution)
     EXPECT_EQ(service.count("/api/submissions/7"), 3) << "null and a missing list are polled again";
     EXPECT_TRUE(log.contains(R"("session":"…")"));
     EXPECT_FALSE(log.contains("tok")) << "the session token is never logged";
+    EXPECT_GT(jobInfo.size(), 8000);
+    EXPECT_TRUE(log.lines().contains(QString::fromUtf8(QJsonDocument::fromJson(jobInfo).toJson(QJsonDocument::Compact))))
+        << "an ordinary reply is logged whole";
 }
 
 TEST_F(QPSolverControllerTest, TheMultipartUploadHasExactBytesAndOneBoundary)
@@ -565,7 +576,7 @@ TEST_F(QPSolverControllerTest, AServicesLongMessagesShowAsOneShortLine)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        testkit::LogRecorder log; // every reply is logged whole
+        testkit::LogRecorder log;
         FakeAstrometryService local;
         int polls = 0;
         local.reply("/api/upload", {R"({"status": "success"})"});
@@ -588,6 +599,11 @@ TEST_F(QPSolverControllerTest, AServicesLongMessagesShowAsOneShortLine)
         solver->solve(); // abort
         ASSERT_TRUE(finish());
         EXPECT_EQ(status(), "Aborted");
+        // The log keeps each reply's beginning, bounded too.
+        const QStringList replies = log.linesContaining(QStringLiteral(R"({"message":")"));
+        EXPECT_GE(replies.size(), 3);
+        for (const QString &line : replies)
+            EXPECT_EQ(line.size(), loggedLineLength) << line.left(80).toStdString();
     }
 }
 

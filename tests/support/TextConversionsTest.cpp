@@ -259,7 +259,7 @@ TEST(TextConversions, AppendStringAddsUtf8Bytes)
     EXPECT_EQ(buffer, QByteArray("x\xC3\xA9"));
 }
 
-TEST(TextConversions, BoundedLineKeepsTheFirstLineCutToTheMaximum)
+TEST(TextConversions, BoundedLineKeepsTheFirstLineWithTextCutToTheMaximum)
 {
     const QString face = QStringLiteral("\U0001F600"); // a surrogate pair
     const std::pair<QString, QString> cases[] = {
@@ -273,7 +273,13 @@ TEST(TextConversions, BoundedLineKeepsTheFirstLineCutToTheMaximum)
         {QStringLiteral("ab\u0085cd"), QStringLiteral("ab")},
         {QStringLiteral("ab\u2028cd"), QStringLiteral("ab")},
         {QStringLiteral("ab\u2029cd"), QStringLiteral("ab")},
-        {QStringLiteral("\u2028abc"), QString()},
+        // What follows leading breaks and blanks is the line: a device's "&#10;Focuser stalled" says why.
+        {QStringLiteral("\u2028abc"), QStringLiteral("abc")},
+        {QStringLiteral("\nFocuser stalled"), QStringLiteral("Focu…")},
+        {QStringLiteral(" \r\n\t\u2029\u00a0ab\ncd"), QStringLiteral("ab")},
+        {QStringLiteral("\n\nabcdefgh"), QStringLiteral("abcd…")},
+        {QStringLiteral("\n ab") + face + QStringLiteral("cd"), QStringLiteral("ab") + face + QStringLiteral("…")},
+        {QStringLiteral("\n \u2028\r"), QString()},
         {QStringLiteral("a\tb c"), QStringLiteral("a\tb c")}, // a tab and a blank stay on the line
         {QStringLiteral("abcde\nf"), QStringLiteral("abcde")},
         {QStringLiteral("abcdefgh\ni"), QStringLiteral("abcd…")},

@@ -7,6 +7,7 @@
 #include "indi/devices/INDIDriverSupport.h"
 #include "support/Defaults.h"
 #include "support/PrivateFolder.h"
+#include "support/TextConversions.h"
 
 #include <QDebug>
 #include <QDir>
@@ -281,7 +282,8 @@ void INDICamera::updated(const INDIItem &item)
             return;
         const QString path = item.valueText();
         if (!isOwnUpload(path)) {
-            qWarning().noquote() << QStringLiteral("The server named a file outside the upload folder, left alone: ") + path;
+            qWarning().noquote() << QStringLiteral("The server named a file outside the upload folder, left alone: ") +
+                                        loggedLine(path);
             endWithoutImage();
             return;
         }

@@ -8,6 +8,7 @@
 #include "indi/INDIController.h"
 #include "support/Defaults.h"
 #include "support/PrivateFolder.h"
+#include "support/TextConversions.h"
 
 #include <QDir>
 #include <QFile>
@@ -270,6 +271,20 @@ TEST_F(INDICameraTest, LocalUploadTakesOnlyItsOwnFilesOnce)
     EXPECT_TRUE(QFile::exists(outside));
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_TRUE(QFile::exists(foreign));
+
+    // A path of megabytes, or of many lines, is logged as one bounded line.
+    for (const QString &path : {u'/' + QString(4 << 20, u'p'), QStringLiteral("/tmp/x\nThe server named nothing")}) {
+        testkit::LogRecorder log;
+        delegate.clear();
+        camera->startExposure(1, false, false);
+        camera->updated(*filePath(path));
+        EXPECT_EQ(images(), (QVariantList{false}));
+        const QStringList lines = log.linesContaining(QStringLiteral("outside the upload folder"));
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines.first().endsWith(boundedLine(path, loggedLineLength))) << lines.first().right(80).toStdString();
+        EXPECT_LT(lines.first().size(), loggedLineLength + 100);
+        EXPECT_FALSE(log.contains(QStringLiteral("named nothing")));
+    }
 
     delegate.clear();
     camera->startExposure(1, false, false);

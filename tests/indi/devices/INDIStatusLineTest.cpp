@@ -158,6 +158,8 @@ const std::vector<OutsideText> &outsideTexts()
         {"100 line feeds", "x" + QByteArray(100, '\n') + "y", QStringLiteral("^x$")},
         {"100 line feed references", "x" + QByteArray("&#10;").repeated(100) + "y", QStringLiteral("^x$")},
         {"100 line separators", "x" + lineSeparator.repeated(100) + "y", QStringLiteral("^x$")},
+        {"a reason after a leading line break", "&#10;Focuser stalled: motor current too high",
+         QStringLiteral("^Focuser stalled: motor current too high( \\[localhost\\] (detected|selected|connected))?$")},
     };
     return texts;
 }
