@@ -12,8 +12,10 @@
 #include "image/FITSImage.h"
 #include "support/Defaults.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QMainWindow>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -70,7 +72,8 @@ private:
 /// A camera whose exposures end only when the benchmark hands it a frame.
 class HandCamera : public QKCamera {
 public:
-    QString name() const override { return QStringLiteral("Bench Camera"); }
+    explicit HandCamera(QString name = QStringLiteral("Bench Camera")) : name_(std::move(name)) {}
+    QString name() const override { return name_; }
     QKResolution resolution() const override { return {6000, 4000}; }
     QKPizelSize pixelSize() const override { return {3.9, 3.9}; }
     bool connectWithDelegate(QKCameraDelegate &delegate) override
@@ -85,6 +88,9 @@ public:
     void startExposure(double, bool, bool) override {}
     void abortExposure() override {}
     void deliver(std::shared_ptr<FITSImage> image) { delegate()->cameraNotificationImage(this, std::move(image)); }
+
+private:
+    QString name_;
 };
 
 class CameraDriverOfHand : public QKCameraDriver {
@@ -95,7 +101,7 @@ public:
 
 /// The window, its quiet neighbours and a connected hand-fed camera.
 struct Window {
-    Window()
+    explicit Window(std::shared_ptr<HandCamera> handCamera = std::make_shared<HandCamera>()) : camera(std::move(handCamera))
     {
         defaults().useFile(settings.filePath(QStringLiteral("bench.ini")));
         defaults().setBool(false, QStringLiteral("useSimulator"));
@@ -142,7 +148,7 @@ struct Window {
     INDIDeviceStandIn server;
     GuiderStandIn guider;
     SavingBatchList batchList;
-    std::shared_ptr<HandCamera> camera = std::make_shared<HandCamera>();
+    std::shared_ptr<HandCamera> camera;
     QVCameraController window;
 };
 
@@ -212,6 +218,22 @@ void BM_RecordedLiveViewFrame(benchmark::State &state)
     state.counters["height"] = double(size.height);
 }
 BENCHMARK(BM_RecordedLiveViewFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// A camera named by a server with megabytes: the shown window's pop-up painted closed, then its list opened and
+/// painted, as a person looking at it makes the main thread do.
+void BM_CameraPopupOfANameOfMegabytes(benchmark::State &state)
+{
+    Window w(std::make_shared<HandCamera>(u'x' + QString(2'000'000, QChar(0x301))));
+    w.window.window()->show();
+    QComboBox &popup = *w.window.cameraPopup();
+    for (auto _ : state) {
+        popup.repaint();
+        popup.showPopup();
+        popup.view()->repaint();
+        popup.hidePopup();
+    }
+}
+BENCHMARK(BM_CameraPopupOfANameOfMegabytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /// What the main thread has per recorded frame: the time between two simulator frames.
 void BM_SimulatorFrameInterval(benchmark::State &state)

@@ -17,6 +17,7 @@
 #include "image/FITSImage.h"
 #include "image/FITSRecorder.h"
 #include "support/Defaults.h"
+#include "support/DeviceTitles.h"
 #include "support/TextConversions.h"
 
 #include "ui_QVCameraWindow.h"
@@ -472,7 +473,7 @@ void QVCameraController::cameraAdded(const std::shared_ptr<QKCamera> &camera)
         const QString title = distinctTitle(camera->name(), titles_);
         devices_.push_back(camera);
         titles_ << title;
-        ui_->cameraPopup->addItem(title);
+        addDeviceItem(*ui_->cameraPopup, camera->name(), title);
         added = true;
     });
     if (!added)
@@ -567,7 +568,7 @@ void QVCameraController::cameraSelected()
     const int index = ui_->cameraPopup->currentIndex();
     if (index < 0)
         return;
-    cameraTitle_ = ui_->cameraPopup->itemText(index);
+    cameraTitle_ = itemTitle(*ui_->cameraPopup, index);
     cameraIndex_ = index;
     post(QStringLiteral("%@ selected"), {cameraTitle_});
     if (index > 0 && size_t(index) <= devices_.size()) {
@@ -695,7 +696,7 @@ void QVCameraController::batchFieldChanged(QWidget *field, const QString &suffix
     const int index = ui_->cameraPopup->currentIndex();
     if (index >= 0) {
         const QString text = name ? ui_->nameText->text() : static_cast<QComboBox *>(field)->currentText();
-        defaults().setObject(text, ui_->cameraPopup->itemText(index) + suffix);
+        defaults().setObject(text, itemTitle(*ui_->cameraPopup, index) + suffix);
         defaults().synchronize();
         post(message, {text});
     }

@@ -4,6 +4,7 @@
 #include "app/QVCameraController.h"
 #include "indi/devices/ServedWindows.h"
 #include "panels/QKFocuserController.h"
+#include "support/DeviceTitles.h"
 #include "support/TextConversions.h"
 
 #include <QComboBox>
@@ -15,13 +16,13 @@ inline QStringList titles(const QComboBox &popup)
 {
     QStringList titles;
     for (int i = 0; i < popup.count(); ++i)
-        titles << popup.itemText(i);
+        titles << itemTitle(popup, i);
     return titles;
 }
 
 inline void select(QComboBox &popup, const QString &title)
 {
-    popup.setCurrentIndex(popup.findText(title, Qt::MatchExactly));
+    popup.setCurrentIndex(indexOfTitle(popup, title));
 }
 
 } // namespace served

@@ -5,6 +5,7 @@
 #include "panels/FocuserServerService.h"
 #include "panels/FocuserWindow.h"
 #include "support/Defaults.h"
+#include "support/DeviceTitles.h"
 #include "support/Dispatch.h"
 #include "support/TextConversions.h"
 
@@ -189,7 +190,7 @@ void QKFocuserController::listFocuser(const std::shared_ptr<QKFocuser> &focuser)
         const QString title = distinctTitle(name, titles_);
         devices_.append(focuser);
         titles_.append(title);
-        focuserPopup_->addItem(title);
+        addDeviceItem(*focuserPopup_, name, title);
         server_->defFocuser();
         statusController_->postMessage(QStringLiteral("%@ detected"), {name});
     });
@@ -287,7 +288,7 @@ void QKFocuserController::focuserSelected()
     if (index < 0)
         return;
     focuserIndex_ = index;
-    statusController_->postMessage(QStringLiteral("%@ selected"), {focuserPopup_->itemText(index)});
+    statusController_->postMessage(QStringLiteral("%@ selected"), {itemTitle(*focuserPopup_, index)});
     if (index < 1)
         return;
     const auto devices = this->devices();

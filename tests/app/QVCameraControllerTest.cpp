@@ -6,6 +6,7 @@
 #include "app/QKSegmentedControl.h"
 #include "app/QKStatusController.h"
 #include "support/Defaults.h"
+#include "support/DeviceTitles.h"
 
 #include "CameraWindowFixture.h"
 #include "FileSizeLimit.h"
@@ -136,6 +137,28 @@ TEST_F(QVCameraControllerTest, CameraListKeepsEveryItemBoundToItsCamera)
     // A driver's text is shown as it is, never read as a format.
     env->driver->message(QStringLiteral("100% done %@ %d"));
     ASSERT_TRUE(runUntil([&] { return status() == QStringLiteral("100% done %@ %d"); }));
+}
+
+// Laying out a name of megabytes would hold the main thread at every paint: the item shows one short line and
+// keeps the whole title, which chooses the camera and keys its settings.
+TEST_F(QVCameraControllerTest, ANameOfMegabytesIsListedAsOneShortLineAndKeyedWhole)
+{
+    const QString name = QString(4 << 20, u'w');
+    auto first = std::make_shared<FakeCamera>(name);
+    auto second = std::make_shared<FakeCamera>(name);
+    env->driver->add(first);
+    env->driver->add(second);
+    ASSERT_TRUE(waitForCameras(window(), 2));
+    const QString shown = QString(listedNameLength - 1, u'w') + QStringLiteral("…");
+    QComboBox &popup = *window().cameraPopup();
+    EXPECT_EQ(popupItems(&popup), (QStringList{QStringLiteral("No Camera"), shown, shown + QStringLiteral(" (2)")}));
+    EXPECT_EQ(itemTitle(popup, 2), name + QStringLiteral(" (2)"));
+    EXPECT_EQ(indexOfTitle(popup, name + QStringLiteral(" (2)")), 2);
+    EXPECT_EQ(indexOfTitle(popup, QStringLiteral("No Camera")), 0);
+
+    ASSERT_TRUE(selectCamera(window(), 2));
+    EXPECT_EQ(window().device(), second);
+    EXPECT_EQ(window().cameraTitle(), name + QStringLiteral(" (2)"));
 }
 
 TEST(QVCameraControllerDrivers, DriversFollowTheirKeys)

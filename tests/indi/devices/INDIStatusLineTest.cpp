@@ -6,6 +6,7 @@
 #include "panels/FocuserWindow.h"
 #include "panels/QKFocuserController.h"
 #include "support/Defaults.h"
+#include "support/DeviceTitles.h"
 
 #include "../../app/CameraWindowFixture.h"
 #include "../../panels/RecordingFocuserServer.h"
@@ -14,6 +15,7 @@
 #include "LogRecorder.h"
 #include "QtPrinters.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
 #include <QRegularExpression>
@@ -67,6 +69,8 @@ struct FocuserPanel {
     QWidget &window() { return panel; }
     QKStatusController &statusLine() { return status; }
     [[nodiscard]] int listed() const { return focuser->focuserPopup()->count() - 1; }
+    [[nodiscard]] QComboBox &popup() const { return *focuser->focuserPopup(); }
+    [[nodiscard]] QString deviceName() const { return focuser->devices().value(0)->name(); }
     void select()
     {
         focuser->focuserPopup()->setCurrentIndex(1);
@@ -102,6 +106,8 @@ struct CameraWindow {
     QWidget &window() { return *bench.window.window(); }
     QKStatusController &statusLine() { return *bench.window.statusController(); }
     [[nodiscard]] int listed() const { return int(bench.window.devices().size()); }
+    [[nodiscard]] QComboBox &popup() const { return *bench.window.cameraPopup(); }
+    [[nodiscard]] QString deviceName() const { return bench.window.devices().at(0)->name(); }
     void select()
     {
         bench.window.cameraPopup()->setCurrentIndex(1);
@@ -244,6 +250,52 @@ TYPED_TEST(INDIStatusLine, ADevicesNameShowsAsOneLineAndNeverResizesTheWindow)
         ASSERT_TRUE(runUntil([&] { return session.connected(); }));
         expectOneLine(session, text, size, log);
         ASSERT_NO_FATAL_FAILURE(expectShortMessageShown(session, text.xml, QStringLiteral("Ready"), size));
+    }
+}
+
+// Qt lays out an item's whole text at every paint of the closed pop-up and for every entry of the open list: a name
+// of megabytes is listed as one short line, while its whole name still chooses the device and connects it.
+TYPED_TEST(INDIStatusLine, ADevicesNameOfMegabytesIsListedAsOneShortLine)
+{
+    const QByteArray combiningAcute = "\xCC\x81";
+    const struct {
+        const char *kind;
+        QByteArray xml;
+        QString name;
+        QString listed;
+    } names[] = {
+        {"2,000,000 combining marks", "x" + combiningAcute.repeated(2'000'000), u'x' + QString(2'000'000, QChar(0x301)),
+         u'x' + QString(listedNameLength - 2, QChar(0x301)) + QStringLiteral("…")},
+        {"one line of megabytes", QByteArray(4 << 20, 'w'), QString(4 << 20, u'w'),
+         QString(listedNameLength - 1, u'w') + QStringLiteral("…")},
+        {"100 line feed references", "x" + QByteArray("&#10;").repeated(100) + "y", u'x' + QString(100, u'\n') + u'y',
+         QStringLiteral("x")},
+    };
+    for (const auto &name : names) {
+        SCOPED_TRACE(name.kind);
+        TypeParam session;
+        const QSize size = shownSize(session.window());
+        session.connection.source.feed(definition(name.xml, TypeParam::interfaceBits));
+        ASSERT_TRUE(runUntil([&] { return session.listed() == 1; }));
+        QComboBox &popup = session.popup();
+        EXPECT_EQ(popup.itemText(1), name.listed);
+        // Its name with the server's host after it.
+        EXPECT_TRUE(session.deviceName().startsWith(name.name));
+        EXPECT_TRUE(itemTitle(popup, 1) == session.deviceName()) << itemTitle(popup, 1).right(40).toStdString();
+
+        session.select();
+        popup.repaint();
+        EXPECT_EQ(popup.currentText(), name.listed);
+        popup.showPopup();
+        ASSERT_TRUE(runUntil([&] { return popup.view()->isVisible(); }));
+        const QAbstractItemModel &list = *popup.view()->model();
+        EXPECT_EQ(list.data(list.index(1, 0)).toString(), name.listed);
+        popup.view()->repaint();
+        popup.hidePopup();
+
+        session.connection.source.feed(connectedReport(name.xml));
+        ASSERT_TRUE(runUntil([&] { return session.connected(); })) << "the whole name connects the device";
+        EXPECT_EQ(session.window().size(), size);
     }
 }
 
