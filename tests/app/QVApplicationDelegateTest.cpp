@@ -521,24 +521,37 @@ TEST(ShutDown, ClosingTheLastWindowQuitsAndCallsShutdownOnce)
 // The system's requests to end the program: a logout or shut-down, Ctrl+C, a closed terminal.
 const std::pair<int, const char *> terminationSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 const QString signalVariable = QStringLiteral("QUELTVOR_TEST_SIGNAL");
+const QString signalInQuitVariable = QStringLiteral("QUELTVOR_TEST_SIGNAL_IN_QUIT");
 const char checksDone[] = "the child's checks ran";
 
 // The signals a child sends itself, written as "15,18,1".
-QList<int> signalsToSend()
+QList<int> signalsToSend(const QString &variable = signalVariable)
 {
     QList<int> sent;
-    for (const QString &number : qEnvironmentVariable(qPrintable(signalVariable)).split(u','))
+    for (const QString &number : qEnvironmentVariable(qPrintable(variable)).split(u',', Qt::SkipEmptyParts))
         sent << number.toInt();
     return sent;
 }
 
 // The program's quit path, from the signal to the camera window's shut-down, with a camera connected. Signals
 // that come at once are one request: systemd ends a session with SIGTERM, SIGCONT and SIGHUP back to back, and a
-// terminal closed after Ctrl+C adds a SIGHUP to the SIGINT.
+// terminal closed after Ctrl+C adds a SIGHUP to the SIGINT. A signal the program was started with ignored (nohup,
+// a shell's background job) stays ignored.
 TEST(ShutDown, SignalsToEndTheProgramQuitAsQuitDoes)
 {
     if (testkit::inChildProcess()) {
         testkit::ScopedSettings settings;
+        // Made before the shell's, so that this runs before the camera is shut down.
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+            const QList<int> later = signalsToSend(signalInQuitVariable);
+            if (later.isEmpty())
+                return;
+            // The quit began after the first signal came, so this is at least half a second after it: as late as a
+            // second Ctrl+C, or a terminal closed after one, comes, and still well inside the time that joins the quit.
+            std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+            for (const int signal : later)
+                ::kill(::getpid(), signal);
+        });
         camerawindow::CameraWindowBench bench;
         std::shared_ptr<camerawindow::FakeDriver> driver;
         defaults().setBool(false, QStringLiteral("useSimulator"));
@@ -560,21 +573,37 @@ TEST(ShutDown, SignalsToEndTheProgramQuitAsQuitDoes)
         std::puts(checksDone);
         return;
     }
-    const std::pair<const char *, const char *> sequences[] = {
-        {"15", "SIGTERM"},
-        {"2", "SIGINT"},
-        {"1", "SIGHUP"},
-        {"15,18,1", "SIGTERM, SIGCONT and SIGHUP"},
-        {"2,1", "SIGINT and SIGHUP"},
-        {"15,15", "SIGTERM twice"},
+    struct Case {
+        const char *name;
+        std::vector<int> ignoredAtStart;
+        const char *atOnce;
+        const char *onceTheQuitBegan;
+        int quittingSignal;
     };
-    for (const auto &[numbers, names] : sequences) {
-        SCOPED_TRACE(names);
-        const testkit::ChildResult child = testkit::runTestInChild(
-            QStringLiteral("ShutDown.SignalsToEndTheProgramQuitAsQuitDoes"), {{signalVariable, QString::fromLatin1(numbers)}});
+    const Case cases[] = {
+        {"SIGTERM", {}, "15", "", SIGTERM},
+        {"SIGINT", {}, "2", "", SIGINT},
+        {"SIGHUP", {}, "1", "", SIGHUP},
+        {"SIGTERM, SIGCONT and SIGHUP", {}, "15,18,1", "", SIGTERM},
+        {"SIGINT and SIGHUP", {}, "2,1", "", SIGINT},
+        {"SIGTERM twice", {}, "15,15", "", SIGTERM},
+        {"SIGINT twice, the second in the quit", {}, "2", "2", SIGINT},
+        {"SIGINT, then SIGHUP in the quit", {}, "2", "1", SIGINT},
+        {"SIGHUP ignored at start, with SIGTERM", {SIGHUP}, "1,15", "", SIGTERM},
+        {"SIGINT ignored at start, with SIGTERM", {SIGINT}, "2,15", "", SIGTERM},
+    };
+    for (const Case &sent : cases) {
+        SCOPED_TRACE(sent.name);
+        const testkit::ChildResult child =
+            testkit::runTestInChildIgnoring(sent.ignoredAtStart, QStringLiteral("ShutDown.SignalsToEndTheProgramQuitAsQuitDoes"),
+                                            {{signalVariable, QString::fromLatin1(sent.atOnce)},
+                                             {signalInQuitVariable, QString::fromLatin1(sent.onceTheQuitBegan)}});
         EXPECT_TRUE(child.finished);
         EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
         EXPECT_TRUE(child.output.contains(checksDone)) << child.output.toStdString();
+        EXPECT_EQ(child.output.count("Quitting on signal"), 1) << child.output.toStdString();
+        EXPECT_TRUE(child.output.contains("Quitting on signal " + QByteArray::number(sent.quittingSignal) + " ("))
+            << child.output.toStdString();
     }
 }
 
@@ -602,8 +631,8 @@ TEST(ShutDown, ALaterSignalEndsAQuitThatHangs)
     }
     for (const auto &[signal, name] : terminationSignals) {
         SCOPED_TRACE(name);
-        const testkit::ChildResult child = testkit::runTestInChild(QStringLiteral("ShutDown.ALaterSignalEndsAQuitThatHangs"),
-                                                                   {{signalVariable, QString::number(signal)}});
+        const testkit::ChildResult child = testkit::runTestInChildIgnoring(
+            {}, QStringLiteral("ShutDown.ALaterSignalEndsAQuitThatHangs"), {{signalVariable, QString::number(signal)}});
         EXPECT_TRUE(child.finished) << "the later signal did not end the process";
         EXPECT_EQ(child.exitCode, -1) << "ended by the signal";
         EXPECT_TRUE(child.output.contains("quitting")) << child.output.toStdString();

@@ -28,6 +28,11 @@ struct ChildResult {
                                          const std::vector<std::pair<QString, QString>> &environment = {},
                                          std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
+/// The same, with the child started with only these signals ignored (as nohup or a shell's background job starts a
+/// program) and every other signal's action the default one.
+[[nodiscard]] ChildResult runTestInChildIgnoring(const std::vector<int> &ignoredSignals, const QString &testName,
+                                                 const std::vector<std::pair<QString, QString>> &environment = {});
+
 /// Starts an outside program so that it ends with the test process, also when that is killed (a
 /// time-out, a crash): a daemon left behind keeps its port or names and spoils the next runs.
 void startDyingWithTest(QProcess &process, const QString &program, const QStringList &arguments);
