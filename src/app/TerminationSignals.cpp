@@ -87,7 +87,7 @@ bool quitOnTerminationSignals()
         // nohup and shells that start a program in the background ignore some of these signals in it, so that
         // it outlives its terminal or a Ctrl+C meant for the script: such a signal stays ignored.
         struct sigaction atStart {};
-        if (::sigaction(signal, nullptr, &atStart) == 0 && !(atStart.sa_flags & SA_SIGINFO) && atStart.sa_handler == SIG_IGN)
+        if (::sigaction(signal, nullptr, &atStart) == 0 && atStart.sa_handler == SIG_IGN)
             continue;
         if (::sigaction(signal, &handler, nullptr) != 0) {
             qWarning("sigaction(%d) failed - %s (%d); the program cannot quit on that signal", signal, std::strerror(errno), errno);

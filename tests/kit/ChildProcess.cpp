@@ -62,7 +62,7 @@ ChildResult runTestInChild(const QString &testName, const std::vector<std::pair<
 ChildResult runTestInChildIgnoring(const std::vector<int> &ignoredSignals, const QString &testName,
                                    const std::vector<std::pair<QString, QString>> &environment)
 {
-    return runChild(testName, environment, std::chrono::seconds(30), &ignoredSignals);
+    return runChild(testName, environment, childDeadline, &ignoredSignals);
 }
 
 void startDyingWithTest(QProcess &process, const QString &program, const QStringList &arguments)

@@ -19,6 +19,9 @@ struct ChildResult {
     QByteArray output;      // standard output and error together
 };
 
+/// How long a child may run before it counts as hung.
+constexpr std::chrono::seconds childDeadline{30};
+
 /// True inside the child started by runTestInChild: the test then plays the child's part.
 [[nodiscard]] bool inChildProcess();
 
@@ -26,7 +29,7 @@ struct ChildResult {
 /// environment variables, for what needs a process of its own: start-up locale, exit behaviour.
 [[nodiscard]] ChildResult runTestInChild(const QString &testName,
                                          const std::vector<std::pair<QString, QString>> &environment = {},
-                                         std::chrono::milliseconds deadline = std::chrono::seconds(30));
+                                         std::chrono::milliseconds deadline = childDeadline);
 
 /// The same, with the child started with only these signals ignored (as nohup or a shell's background job starts a
 /// program) and every other signal's action the default one.
